@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
+#include "peers/faulty_http_peer.hpp"
 #include "peers/model_peer.hpp"
 
 namespace dovize::chat {
@@ -169,6 +170,62 @@ TEST_F(StreamedRequest, StopEndsAStalledStreamAtOnce) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "cancelled");
   EXPECT_EQ(deltas, std::vector<std::string>{"shown"});
+}
+
+// A peer that stalls, drips or breaks off in the stream: the call ends
+// within its limit with the failure's text, what arrived before is shown,
+// and the next call is answered.
+TEST(StreamedRequestFaults, EachFaultEndsWithinTheLimitAndTheNextCallWorks) {
+  using dovize::testing::HttpFault;
+  Runtime rt{2};
+  const std::string first = chunk("Hel");
+  const std::string body = first + chunk("lo") + "data: [DONE]\n\n";
+  dovize::testing::FaultyHttpPeer peer({200, "text/event-stream", body, first});
+  StreamCall c;
+  c.provider_id = "deepseek";
+  c.base_url = peer.url("/v1");
+  c.api_key = "sk-test-key";
+  c.model = "gpt-4o";
+  c.messages = json::array({json{{"role", "user"}, {"content", "hi"}}});
+  c.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
+  c.time_limit = std::chrono::milliseconds(800);
+  const std::string unsent = "Chat streaming request failed: error sending request for url (" +
+                             peer.url("/v1/chat/completions") + "): timed out: Operation timed out after ";
+  const std::string unread = "Chat streaming read failed: error reading response body: ";
+  for (HttpFault fault : dovize::testing::kHttpFaults) {
+    SCOPED_TRACE(dovize::testing::http_fault_name(fault));
+    peer.set_fault(fault);
+    std::vector<std::string> shown;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = run(rt, stream_chat_request(c, nullptr, [&](const std::string& t) { shown.push_back(t); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_FALSE(reply.ok());
+    const std::string& e = reply.error();
+    switch (fault) {
+      case HttpFault::silent:
+      case HttpFault::drip:  // the head never completes
+        EXPECT_TRUE(e.starts_with(unsent)) << e;
+        EXPECT_TRUE(shown.empty());
+        break;
+      case HttpFault::head_then_silent:
+      case HttpFault::half_chunked:
+        EXPECT_TRUE(e.starts_with(unread + "Operation timed out after ")) << e;
+        EXPECT_EQ(shown, std::vector<std::string>{"Hel"});
+        break;
+      case HttpFault::close_mid_body:
+        EXPECT_EQ(e, unread + "transfer closed with " + std::to_string(body.size() - body.size() / 2) +
+                         " bytes remaining to read");
+        EXPECT_EQ(shown, std::vector<std::string>{"Hel"});
+        break;
+      default:
+        EXPECT_EQ(e, unread + "Recv failure: Connection reset by peer");
+        EXPECT_EQ(shown, std::vector<std::string>{"Hel"});
+    }
+  }
+  peer.set_fault(HttpFault::none);
+  auto reply = run(rt, stream_chat_request(c, nullptr, [](const std::string&) {}));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->body["choices"][0]["message"]["content"], "Hello");
 }
 
 TEST(SanitizeErrorBody, ControlsAndLength) {

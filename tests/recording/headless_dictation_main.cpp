@@ -8,7 +8,8 @@
 // For the maker's member service: --maker-service=<base URL> points the
 // account client and the member recogniser at a loopback stand-in whose
 // certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
-// signs the run in.
+// signs the run in. --batch-second-ms=<n> shrinks the second of the limits
+// of the recognisers that take a finished recording in one request.
 #include "headless_main.hpp"
 
 #include "account/service.hpp"
@@ -16,6 +17,7 @@
 #include "app/recording_wiring.hpp"
 #include "app/trigger_wiring.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
+#include "asr/cloud/recorded_providers.hpp"
 #include "assets/assets.hpp"
 #include "audio/audio_utils.hpp"
 #include "forwarding_input.hpp"
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
                   return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
                 }));
     };
-    std::string maker_base, member_ca, session_token;
+    std::string maker_base, member_ca, session_token, batch_second_ms;
     std::vector<std::string> rest;
     for (const auto& a : o.args) {
       auto value = [&](const char* name, std::string& out) {
@@ -173,11 +175,19 @@ int main(int argc, char** argv) {
         return true;
       };
       if (!value("--maker-service=", maker_base) && !value("--member-ca=", member_ca) &&
-          !value("--session-token=", session_token))
+          !value("--session-token=", session_token) && !value("--batch-second-ms=", batch_second_ms))
         rest.push_back(a);
     }
     o.args = rest;
-    o.extra_steps = [maker_base, member_ca, session_token](app::StartupHook& hook) {
+    o.extra_steps = [maker_base, member_ca, session_token, batch_second_ms](app::StartupHook& hook) {
+      // After the recognition front's own entries, which these replace.
+      if (!batch_second_ms.empty())
+        hook.add(app::StartupSlot::identity_link, "test batch limits", [batch_second_ms](app::StartupContext&) {
+          asr::cloud::RecordedProviderOptions options;
+          options.limits.second = std::chrono::milliseconds(std::stoi(batch_second_ms));
+          asr::cloud::register_recorded_audio_providers(asr::cloud::cloud_asr_registry(), options);
+          return Status();
+        });
       if (!maker_base.empty())
         hook.add(app::StartupSlot::app_handle, "test maker service", [maker_base, member_ca](app::StartupContext& ctx) {
           auto services = std::make_shared<account::AccountServices>();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/background_child.hpp"
+#include "peers/faulty_http_peer.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/model_peer.hpp"
 #include "support/file_text.hpp"
@@ -785,6 +786,74 @@ TEST_F(HeadlessDictationCustomAsr, ARefusedKeyIsToldAndKeptInTheRecord) {
                                     "recording-status-changed=idle"}))
       << app.out();
   EXPECT_EQ(app.err().find("sk-refused-key"), std::string::npos);
+}
+
+// A custom recogniser whose peer accepts the take and then says nothing:
+// the dictation ends at the recogniser's limit (its second shrunk to 50 ms)
+// with the time-out's notice, the take stays in the history with its audio,
+// and the next dictation of the same run is recognised and delivered.
+class HeadlessDictationStalledAsr : public HeadlessDictationCustomAsr {
+ protected:
+  void edit(json& doc) override {
+    HeadlessDictationCustomAsr::edit(doc);
+    doc["asr"]["custom_providers"][0]["endpoint"] = stalled.url("/v1");
+  }
+  dovize::testing::FaultyHttpPeer stalled{
+      {200, "application/json", dovize::testing::ModelPeer::chat_plain_answer("hello again"), ""}};
+};
+
+TEST_F(HeadlessDictationStalledAsr, TheTakeIsKeptAndTheNextDictationWorks) {
+  stalled.set_fault(dovize::testing::HttpFault::silent);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--batch-second-ms=50"}, env());
+  // How often the event came, waited for on the child's own output.
+  auto wait_seen = [&](const std::string& event, std::size_t n) {
+    return app.wait_for(
+        [&](const std::string& out, const std::string&) {
+          const auto ev = events(lines(out));
+          return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), event)) >= n;
+        },
+        60s);
+  };
+  const std::string idle = "recording-status-changed=idle";
+  const std::string recording = "recording-status-changed=recording";
+  ASSERT_TRUE(wait_seen(idle, 1)) << app.err();
+  const auto start = std::chrono::steady_clock::now();
+  app.write_input(key(true, 1));
+  ASSERT_TRUE(wait_seen(recording, 1)) << app.err();
+  std::this_thread::sleep_for(2s);
+  app.write_input(key(false, 2));
+  ASSERT_TRUE(app.wait_for_err("Showing notification: asr-error", 60s)) << app.err();
+  ASSERT_TRUE(wait_seen(idle, 2)) << app.out();
+  // 30 seconds of 50 ms: the take ends well before a real minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  const std::string reason = "Cloud transcription failed: Request timed out. Check your network and try again";
+  EXPECT_EQ(failure_notice(app.err())["errorMessage"], reason) << app.err();
+
+  stalled.set_fault(dovize::testing::HttpFault::none);
+  app.write_input(key(true, 3));
+  ASSERT_TRUE(wait_seen(recording, 2)) << app.err();
+  std::this_thread::sleep_for(2s);
+  app.write_input(key(false, 4));
+  ASSERT_TRUE(wait_seen("test-text-delivered", 1)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  for (auto& j : lines(app.out()))
+    if (j.value("event", "") == "test-text-delivered") {
+      EXPECT_EQ(j["payload"]["text"], "hello again");
+    }
+  auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+  ASSERT_EQ(store["records"].size(), 2u) << store.dump();
+  json failed, done;
+  for (auto& r : store["records"]) (r["status"] == "error" ? failed : done) = r;
+  ASSERT_TRUE(failed.is_object()) << store.dump();
+  EXPECT_EQ(failed["error_message"], reason);
+  EXPECT_EQ(failed["text"], "Transcription failed: " + reason);
+  EXPECT_GT(fs::file_size(data_dir() / failed["audio_file"].get<std::string>()), 44u);
+  EXPECT_EQ(done["status"], "success");
+  EXPECT_EQ(done["text"], "hello again");
+  EXPECT_EQ(stalled.requests(), 2u);
 }
 
 // A local model that does not load: the recognition fails with the loader's

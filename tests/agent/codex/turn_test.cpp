@@ -358,6 +358,43 @@ TEST_F(TurnTest, ATurnWithNothingToSayFails) {
   EXPECT_EQ(out.error(), kTurnFailedText);
 }
 
+// The program going silent, dripping a line slower than the wait for the
+// next message, breaking a line off (and then staying or going) or exiting
+// mid-turn: each turn ends within that wait with the fixed text, the
+// program is gone, and the next turn is answered.
+TEST_F(TurnTest, AProgramThatStallsDripsOrBreaksOffEndsTheTurnWithinTheWait) {
+  options_.timeouts.message = std::chrono::milliseconds(600);
+  const json delta =
+      note("item/agentMessage/delta", {{"threadId", "T1"}, {"turnId", "U1"}, {"itemId", "A"}, {"delta", "hel"}});
+  const std::string line = delta["send"].dump();
+  const std::string half = line.substr(0, line.size() / 2);
+  struct Row {
+    const char* name;
+    json actions;
+  };
+  const Row rows[] = {
+      {"silent", json::array()},
+      {"drip", json::array({json{{"drip", {{"text", line + "\n"}, {"interval_ms", 50}}}}})},
+      {"half a line", json::array({json{{"raw", half}}})},
+      {"half a line, then exit", json::array({json{{"raw", half}}, json{{"exit", 0}}})},
+      {"exit mid-turn", json::array({delta, json{{"exit", 0}}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    play(row.actions);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = turn();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), kTurnFailedText);
+    expect_clean_run();
+  }
+  play(json::array({delta, completed()}));
+  auto out = turn();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->reply, "hel");
+}
+
 TEST(TurnInput, ItemsAndUsage) {
   std::vector<CodexTurnImage> images{
       {"", std::string("rel/a.png")}, {"  QUJD \n", std::nullopt}, {" ", std::string(" ")}};

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "peers/faulty_http_peer.hpp"
 #include "peers/model_peer.hpp"
 
 namespace dovize::agent {
@@ -361,6 +362,52 @@ TEST_F(AgentCall, BackOffGivesUpAfterFourAttempts) {
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(625),
                                                            std::chrono::milliseconds(1000 + (125 + 126000) % 251),
                                                            std::chrono::milliseconds(2000 + (125 + 126000) % 501)}));
+}
+
+// A peer that stalls, drips or breaks off: every attempt ends within the
+// call's limit, the call gives up after at most its four attempts with the
+// failure's text, and the next call is answered.
+TEST_F(AgentCall, EachPeerFaultEndsTheCallAndTheNextOneWorks) {
+  using dovize::testing::HttpFault;
+  const std::string body = R"({"choices":[{"message":{"content":"back"}}]})";
+  dovize::testing::FaultyHttpPeer faulty({200, "application/json", body, ""});
+  auto r = request("deepseek");
+  r.endpoint = faulty.url("/v1");
+  r.time_limit = std::chrono::milliseconds(800);
+  const std::string unsent = "Agent LLM request failed: error sending request: timed out: Operation timed out after ";
+  const std::string unread = "Response read error: error reading response body: ";
+  for (HttpFault fault : dovize::testing::kHttpFaults) {
+    SCOPED_TRACE(dovize::testing::http_fault_name(fault));
+    faulty.set_fault(fault);
+    const auto before = faulty.requests();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = call(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_FALSE(got.ok());
+    const std::string& e = got.error();
+    EXPECT_GE(faulty.requests() - before, 1u);
+    EXPECT_LE(faulty.requests() - before, kLlmAttempts);
+    switch (fault) {
+      case HttpFault::silent:
+      case HttpFault::drip:
+        EXPECT_TRUE(e.starts_with(unsent)) << e;
+        break;
+      case HttpFault::head_then_silent:
+      case HttpFault::half_chunked:
+        EXPECT_TRUE(e.starts_with(unread + "Operation timed out after ")) << e;
+        break;
+      case HttpFault::close_mid_body:
+        EXPECT_EQ(e, unread + "transfer closed with " + std::to_string(body.size() - body.size() / 2) +
+                         " bytes remaining to read");
+        break;
+      default:
+        EXPECT_EQ(e, unread + "Recv failure: Connection reset by peer");
+    }
+  }
+  faulty.set_fault(HttpFault::none);
+  auto got = call(r);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(extract_response_text(*got), "back");
 }
 
 TEST_F(AgentCall, ErrorsNotWorthRetryingComeBackAtOnce) {

@@ -11,6 +11,7 @@
 #include "asr/cloud/aliyun_fun_asr_vocabulary.hpp"
 #include "core/log.hpp"
 #include "peers/chunked_http_peer.hpp"
+#include "peers/faulty_http_peer.hpp"
 #include "peers/http_server.hpp"
 
 namespace dovize::asr::cloud {
@@ -192,6 +193,47 @@ TEST_F(VocabularyService, CreateFailures) {
   auto bad = run(fun_asr_create_vocabulary(service(), "k", "m", {{"a", 4}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().starts_with("Failed to parse vocabulary response: ")) << bad.error();
+}
+
+// A customization service that stalls, drips or breaks off: the create ends
+// within the call's limit with its time-out text or the dropped
+// connection's error (the session then goes on without the vocabulary), and
+// the next create is answered.
+TEST(FunAsrVocabularyFaults, EachFaultEndsTheCreateWithinTheLimit) {
+  using dovize::testing::HttpFault;
+  const std::string body = R"({"output":{"vocabulary_id":"vocab-1"},"request_id":"r"})";
+  dovize::testing::FaultyHttpPeer peer({200, "application/json", body, ""});
+  FunAsrVocabularyService service;
+  service.client = *net::ClientBuilder{.proxy_rule = net::ProxyRule::direct}.build();
+  service.base_url = peer.url("/");
+  service.limit = 500ms;
+  Runtime rt{2};
+  auto create = [&] {
+    auto r = rt.spawn(fun_asr_create_vocabulary(service, "k", "fun-asr-realtime", {{"a", 4}})).join(20s);
+    if (!r || !r->ok()) throw std::runtime_error("task failed");
+    return std::move(**r);
+  };
+  const std::string sending =
+      "error sending request for url (" + peer.url("/api/v1/services/audio/asr/customization") + "): request failed: ";
+  for (HttpFault fault : dovize::testing::kHttpFaults) {
+    SCOPED_TRACE(dovize::testing::http_fault_name(fault));
+    peer.set_fault(fault);
+    const auto start = std::chrono::steady_clock::now();
+    auto id = create();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_FALSE(id.ok());
+    if (fault == HttpFault::close_mid_body)
+      EXPECT_EQ(id.error(), sending + "transfer closed with " + std::to_string(body.size() - body.size() / 2) +
+                                " bytes remaining to read");
+    else if (fault == HttpFault::reset_mid_body)
+      EXPECT_EQ(id.error(), sending + "Recv failure: Connection reset by peer");
+    else
+      EXPECT_EQ(id.error(), "Vocabulary request timed out (0.5s)");
+  }
+  peer.set_fault(HttpFault::none);
+  auto id = create();
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, "vocab-1");
 }
 
 // ---- flash ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/cloud/member_asr_provider.hpp"
+#include "peers/faulty_http_peer.hpp"
 #include "peers/member_peer.hpp"
 #include "ws_test_support.hpp"
 
@@ -197,6 +198,37 @@ TEST_F(MemberAsrTest, AResetTokenRequestIsSentOnceMore) {
   const std::string got = connect();
   EXPECT_TRUE(got.starts_with("Failed to get speech recognition token: ")) << got;
   EXPECT_EQ(peer.token_requests().size(), 4u);
+}
+
+// The token request against a service that stalls, drips or breaks off:
+// each ends within its limit (twice, with the one retry of a transport
+// failure) with the network's text, and the next request is answered.
+TEST_F(MemberAsrTest, EachPeerFaultEndsTheTokenRequestWithinItsLimit) {
+  using dovize::testing::HttpFault;
+  dovize::testing::FaultyHttpPeer service({200, "application/json", R"({"token":"tok-9","traceId":"t"})", ""});
+  MemberAsrOptions o = options();
+  o.api_base = service.url("");
+  o.limits.deadline = 500ms;
+  for (HttpFault fault : dovize::testing::kHttpFaults) {
+    SCOPED_TRACE(dovize::testing::http_fault_name(fault));
+    service.set_fault(fault);
+    const auto before = service.requests();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = run([&]() -> Task<std::string> {
+      auto token = co_await request_speech_token(request(), o);
+      co_return token ? "ok" : token.error();
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_GE(service.requests() - before, 1u);
+    EXPECT_LE(service.requests() - before, 2u);
+    const bool timed_out = fault != HttpFault::close_mid_body && fault != HttpFault::reset_mid_body;
+    EXPECT_EQ(got, std::string("Failed to get speech recognition token: ") +
+                       (timed_out ? "Connection timed out; check your network" : "Network request failed"));
+  }
+  service.set_fault(HttpFault::none);
+  auto token = run([&]() -> Task<Result<SpeechToken>> { co_return co_await request_speech_token(request(), o); }());
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->trace_id, "t");
 }
 
 TEST_F(MemberAsrTest, UpgradeRefusalsAndTheSecondAttempt) {

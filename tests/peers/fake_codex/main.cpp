@@ -10,6 +10,7 @@
 //    "answers": {"<id>": [actions]}}             when our request <id> is answered
 //   rule:    {"result": v} | {"error": {...}} | {"silent": true}, with "before"/"after": [actions]
 //   actions: {"send": v} {"raw": "text"} {"big_line": bytes} {"sleep_ms": n} {"exit": code}
+//            {"drip": {"text": t, "interval_ms": n}} (one byte, then the pause, each)
 //            {"write_file": {"path": p, "content": c}} ("$CODEX_HOME" in p is replaced)
 //            {"grandchild": pid-file}
 //
@@ -119,6 +120,11 @@ void run_actions(const json& actions) {
     if (a.contains("raw")) write_all(a["raw"].get<std::string>());
     if (a.contains("big_line")) write_all(std::string(a["big_line"].get<std::size_t>(), 'x') + "\n");
     if (a.contains("sleep_ms")) sleep_ms(a["sleep_ms"].get<long>());
+    if (a.contains("drip"))
+      for (char c : a["drip"]["text"].get<std::string>()) {
+        write_all(std::string(1, c));
+        sleep_ms(a["drip"]["interval_ms"].get<long>());
+      }
     if (a.contains("write_file")) {
       std::string path = a["write_file"]["path"].get<std::string>();
       auto at = path.find("$CODEX_HOME");
