@@ -115,20 +115,22 @@ Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string
   co_return sent;
 }
 
-Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& request, const MemberAsrOptions& options) {
+Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& request, const MemberAsrOptions& options,
+                                               std::optional<steady::time_point> deadline) {
   const std::string base = api_base_of(options);
   const std::string url = base + std::string(kTokenPath);
   const auto start = steady::now();
+  const auto until = deadline ? *deadline : start + options.limits.deadline;
   log::debug("[ASR] DarovorurevuMember: token_request_start path={} proxy_mode={}", kTokenPath, mode_name());
   auto send = [&]() {
     return send_member_request(url, request.session_token, request.model_id, request.trace_id, options.ca_file,
-                               options.limits.deadline);
+                               remaining(until));
   };
   auto sent = co_await send();
   bool retried = false;
   if (!sent) {
     const std::string first = sent.error();
-    if (!net::is_transport_error(first))
+    if (!net::is_transport_error(first) || remaining(until) <= milliseconds::zero())
       co_return fail("获取语音识别令牌失败: {}", "Failed to get speech recognition token: {}",
                      net::network_error_message(first));
     const bool refreshed = net::http_clients().refresh_http_client_debounced();
@@ -192,7 +194,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
       break;
     }
     const auto token_start = steady::now();
-    auto token = co_await request_speech_token(request, options);
+    auto token = co_await request_speech_token(request, options, deadline);
     if (!token) co_return std::move(token).take_error();
     log::info("[ASR] DarovorurevuMember: token_acquired attempt={}/{} elapsed_ms={} total_ms={}", attempt, kAttempts,
               ms_since(token_start), ms_since(start));

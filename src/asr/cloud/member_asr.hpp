@@ -81,8 +81,12 @@ std::string member_default_ws_url(std::string_view api_base, std::string_view to
 Task<Result<net::HttpResponse>> send_member_request(std::string url, std::string session_token, std::string model_id,
                                                     std::optional<std::string> trace_id, std::string ca_file,
                                                     std::chrono::milliseconds limit);
-// The token request, with one more send after a transport failure.
-Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& request, const MemberAsrOptions& options);
+// The token request, with one more send after a transport failure while
+// time is left. Both sends share one deadline: `deadline` when given (the
+// connection's, which covers all its attempts), else `limits.deadline` from
+// now.
+Task<Result<SpeechToken>> request_speech_token(const MemberConnectRequest& request, const MemberAsrOptions& options,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // An open, configured and ready connection.
 struct MemberConnection {

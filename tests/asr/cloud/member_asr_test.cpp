@@ -201,8 +201,9 @@ TEST_F(MemberAsrTest, AResetTokenRequestIsSentOnceMore) {
 }
 
 // The token request against a service that stalls, drips or breaks off:
-// each ends within its limit (twice, with the one retry of a transport
-// failure) with the network's text, and the next request is answered.
+// each ends within its limit with the network's text, and the next request
+// is answered. The one retry of a transport failure shares the limit: a
+// peer that used it all up is not asked again.
 TEST_F(MemberAsrTest, EachPeerFaultEndsTheTokenRequestWithinItsLimit) {
   using dovize::testing::HttpFault;
   dovize::testing::FaultyHttpPeer service({200, "application/json", R"({"token":"tok-9","traceId":"t"})", ""});
@@ -219,9 +220,11 @@ TEST_F(MemberAsrTest, EachPeerFaultEndsTheTokenRequestWithinItsLimit) {
       co_return token ? "ok" : token.error();
     }());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_GE(service.requests() - before, 1u);
-    EXPECT_LE(service.requests() - before, 2u);
     const bool timed_out = fault != HttpFault::close_mid_body && fault != HttpFault::reset_mid_body;
+    if (timed_out)
+      EXPECT_EQ(service.requests() - before, 1u);
+    else
+      EXPECT_LE(service.requests() - before, 2u);
     EXPECT_EQ(got, std::string("Failed to get speech recognition token: ") +
                        (timed_out ? "Connection timed out; check your network" : "Network request failed"));
   }
