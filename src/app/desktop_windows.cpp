@@ -270,7 +270,8 @@ void register_desktop_startup_steps(StartupHook& hook) {
           }
           return err(started.error());
         }
-        if (*started == platform::SingleInstance::Role::primary && ctx.data_dir) {
+        if (*started == platform::SingleInstance::Role::primary && ctx.data_dir &&
+            ctx.data_folder_use == DataFolderUse::only_session) {
           // The hand-over reaches the sessions of this runtime folder only:
           // one on another machine or in another login that uses the same
           // data folder holds its session lock, and this start does not run
