@@ -338,7 +338,9 @@ Result<TranscriptionStore> read_existing_transcription_store(const fs::path& pat
   return *store;
 }
 
-bool save_refused_as_changed(std::string_view error) { return error.find(kHistoryChangedText) != std::string_view::npos; }
+bool save_refused_as_changed(std::string_view error) {
+  return error.find(kHistoryChangedText) != std::string_view::npos;
+}
 
 void log_save_made_again() {
   log::info("[Transcription] The history changed on disk during a save; saving again on it as it now stands");

@@ -164,8 +164,7 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto finalized,
-                    saved_once_more_if_refused([&]() -> Result<std::optional<TranscriptionRecord>> {
+  DOVIZE_TRY_ASSIGN(auto finalized, saved_once_more_if_refused([&]() -> Result<std::optional<TranscriptionRecord>> {
                       DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
                       TranscriptionRecord* record = edit.change(record_id);
                       if (record == nullptr) {

@@ -197,7 +197,8 @@ Status write_memory_file(const fs::path& path, const NoteDocument& document) {
 }
 
 Status create_memory_file(const fs::path& path, const NoteDocument& document) {
-  const Timestamp created = document.meta.created_at.time_since_epoch().count() > 0 ? document.meta.created_at : now_utc();
+  const Timestamp created =
+      document.meta.created_at.time_since_epoch().count() > 0 ? document.meta.created_at : now_utc();
   DOVIZE_TRY(atomic_create_file(path, memory_file_text(document), creation_attribute(created)));
   log::debug("[Memory] Saved memory file: {}", path.string());
   return ok_status();

@@ -292,7 +292,8 @@ Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs:
                          const std::function<void(int fd)>& before_move) {
   return atomic_write(path, bytes, false, data_folder, before_move);
 }
-Status atomic_create_file(const fs::path& path, std::string_view bytes, const std::function<void(int fd)>& before_move) {
+Status atomic_create_file(const fs::path& path, std::string_view bytes,
+                          const std::function<void(int fd)>& before_move) {
   return atomic_write(path, bytes, true, {}, before_move);
 }
 

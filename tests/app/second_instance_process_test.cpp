@@ -114,7 +114,8 @@ TEST(SecondInstanceProcess, ASecondSessionOnTheDataFolderSaysItIsInUseAndEnds) {
   const std::string in_use = "The data folder " + (tmp / "config" / "Dovize").string() +
                              " is in use by another Dovize session in another login on this computer. Quit Dovize "
                              "there (or sign out of that session), then start Dovize here again.";
-  auto second = testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, "", other_login, std::chrono::seconds(60));
+  auto second =
+      testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, "", other_login, std::chrono::seconds(60));
   EXPECT_NE(second.exit_code, 0);
   EXPECT_FALSE(second.timed_out);
   EXPECT_NE(second.err.find(in_use), std::string::npos) << second.err;
@@ -129,9 +130,9 @@ TEST(SecondInstanceProcess, ASecondSessionOnTheDataFolderSaysItIsInUseAndEnds) {
 
   first.close_input();
   EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
-  auto after = testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"},
-                                  "{\"id\":1,\"cmd\":\"get_user_id\",\"args\":{}}\n", other_login,
-                                  std::chrono::seconds(60));
+  auto after =
+      testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, "{\"id\":1,\"cmd\":\"get_user_id\",\"args\":{}}\n",
+                         other_login, std::chrono::seconds(60));
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_NE(after.out.find("{\"id\":1,\"ok\":"), std::string::npos) << after.out;
 }

@@ -151,9 +151,9 @@ TEST(TwoSessions, ANoteSavedTwiceWithoutCreationTimesKeepsItsCreatedAt) {
   for (int save = 0; save < 2; ++save) {
     // Past the second of the last write, so that a reset would show.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto saved =
-        h.run({{"save_note_content", {{"id", id}, {"content", "take " + std::to_string(save)}}}, {"get_note", {{"id", id}}}},
-              "info");
+    auto saved = h.run(
+        {{"save_note_content", {{"id", id}, {"content", "take " + std::to_string(save)}}}, {"get_note", {{"id", id}}}},
+        "info");
     ASSERT_TRUE(saved.answer(2).contains("ok")) << saved.answer(2).dump();
     EXPECT_EQ(saved.answer(2)["ok"]["meta"]["created_at"], created) << "save " << save;
     EXPECT_NE(saved.answer(2)["ok"]["meta"]["updated_at"], created) << "save " << save;
