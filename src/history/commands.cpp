@@ -121,7 +121,7 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ok_status();
   std::optional<TranscriptionRecord> removed;
-  DOVIZE_TRY(saved_once_more_if_refused([&]() -> Status {
+  DOVIZE_TRY(saved_once_more_if_refused(path, [&]() -> Status {
     removed.reset();
     DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
     const auto& records = edit.view().records;

@@ -126,18 +126,20 @@ Status write_transcription_store(const std::filesystem::path& path, const Transc
 // it was being saved (the write then left the other program's version in
 // place): an edit made again on the document as it now stands may be saved.
 bool save_refused_as_changed(std::string_view error);
-// Logs that a refused save is made again.
-void log_save_made_again();
+// Before a refused save is made again: waits (a few seconds at most) until
+// the document at `path` has stood still for a moment, so that a program
+// still writing it in place is done, and logs the new attempt.
+void before_save_made_again(const std::filesystem::path& path);
 
-// `attempt` (an edit of the document and its save, answering a Result or a
-// Status) made once more when its save was refused so: on the document as
-// it now stands, which the edit reads again, so that the other program's
-// change and this one are both kept.
+// `attempt` (an edit of the document at `path` and its save, answering a
+// Result or a Status) made once more when its save was refused so: on the
+// document as it now stands, which the edit reads again, so that the other
+// program's change and this one are both kept.
 template <class Attempt>
-auto saved_once_more_if_refused(Attempt attempt) -> decltype(attempt()) {
+auto saved_once_more_if_refused(const std::filesystem::path& path, Attempt attempt) -> decltype(attempt()) {
   auto first = attempt();
   if (first.ok() || !save_refused_as_changed(first.error())) return first;
-  log_save_made_again();
+  before_save_made_again(path);
   return attempt();
 }
 

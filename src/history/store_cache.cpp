@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 namespace dovize::history {
@@ -342,7 +344,14 @@ bool save_refused_as_changed(std::string_view error) {
   return error.find(kHistoryChangedText) != std::string_view::npos;
 }
 
-void log_save_made_again() {
+void before_save_made_again(const fs::path& path) {
+  auto before = file_stamp(path);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = file_stamp(path);
+    if (now == before && (!now || file_stamp_settled(*now))) break;
+    before = now;
+  }
   log::info("[Transcription] The history changed on disk during a save; saving again on it as it now stands");
 }
 

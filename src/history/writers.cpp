@@ -64,7 +64,7 @@ Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std:
 // A new record put before the others and saved (once more if refused).
 Status save_in_front(const fs::path& path, const TranscriptionRecord& record) {
   bool again = false;
-  return saved_once_more_if_refused([&]() -> Status {
+  return saved_once_more_if_refused(path, [&]() -> Status {
     DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
     // Made again: the other program may have saved on this one's file while
     // it stood in place a moment, and so hold the record already.
@@ -164,28 +164,28 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto finalized, saved_once_more_if_refused([&]() -> Result<std::optional<TranscriptionRecord>> {
-                      DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
-                      TranscriptionRecord* record = edit.change(record_id);
-                      if (record == nullptr) {
-                        edit.unchanged();
-                        return err("Record not found: " + std::string(record_id));
-                      }
-                      if (record->record_type != "voice_input") {
-                        edit.unchanged();
-                        return err("Record is not a voice_input: " + std::string(record_id));
-                      }
-                      if (record->status != "processing") {
-                        edit.unchanged();
-                        log::info("[Transcription] Voice input record {} already finalized as {}", record_id,
-                                  record->status);
-                        return std::optional<TranscriptionRecord>();
-                      }
-                      write_outcome(*record, outcome, false);
-                      TranscriptionRecord copy = *record;
-                      DOVIZE_TRY(edit.save(path));
-                      return std::optional<TranscriptionRecord>(std::move(copy));
-                    }));
+  DOVIZE_TRY_ASSIGN(
+      auto finalized, saved_once_more_if_refused(path, [&]() -> Result<std::optional<TranscriptionRecord>> {
+        DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
+        TranscriptionRecord* record = edit.change(record_id);
+        if (record == nullptr) {
+          edit.unchanged();
+          return err("Record not found: " + std::string(record_id));
+        }
+        if (record->record_type != "voice_input") {
+          edit.unchanged();
+          return err("Record is not a voice_input: " + std::string(record_id));
+        }
+        if (record->status != "processing") {
+          edit.unchanged();
+          log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
+          return std::optional<TranscriptionRecord>();
+        }
+        write_outcome(*record, outcome, false);
+        TranscriptionRecord copy = *record;
+        DOVIZE_TRY(edit.save(path));
+        return std::optional<TranscriptionRecord>(std::move(copy));
+      }));
   if (!finalized) return finalized;
   const TranscriptionRecord& copy = *finalized;
   if (copy.status == "processing")
@@ -237,7 +237,7 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto copy, saved_once_more_if_refused([&]() -> Result<TranscriptionRecord> {
+  DOVIZE_TRY_ASSIGN(auto copy, saved_once_more_if_refused(path, [&]() -> Result<TranscriptionRecord> {
                       DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
                       TranscriptionRecord* record = edit.change(record_id);
                       if (record == nullptr) {
