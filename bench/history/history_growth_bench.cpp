@@ -87,17 +87,6 @@ class Pages {
   std::unique_ptr<commands::Dispatcher> dispatcher_;
 };
 
-bool save_one() {
-  history::NewTranscription n;
-  n.text = "One more dictation of ordinary length for the benchmark.";
-  n.original_text = n.text;
-  n.asr_provider = "local";
-  n.asr_model = "sensevoice";
-  n.asr_duration_ms = 350;
-  const std::vector<std::uint8_t> wav(44 + 48000 * 2, 0);
-  return history::save_transcription_record(n, wav).ok();
-}
-
 const char* headless_path() { return DOVIZE_HEADLESS_PATH; }
 
 // The document replaced by a copy of itself, as another process would
@@ -215,7 +204,7 @@ int main() {
     std::vector<double> after_write, unchanged, writes;
     for (int i = 0; i < runs; ++i) {
       auto t = Clock::now();
-      if (!save_one()) std::fprintf(stderr, "save failed\n");
+      if (!bench::save_one_dictation()) std::fprintf(stderr, "save failed\n");
       writes.push_back(ms_since(t));
       t = Clock::now();
       pages.get_transcriptions();
@@ -235,7 +224,7 @@ int main() {
       pages.get_transcriptions();
       rereads.push_back(ms_since(t));
       t = Clock::now();
-      if (!save_one()) std::fprintf(stderr, "save failed\n");
+      if (!bench::save_one_dictation()) std::fprintf(stderr, "save failed\n");
       first_writes.push_back(ms_since(t));
     }
     table.set(reread, "ms", n, bench::percentile(rereads, 0.5));

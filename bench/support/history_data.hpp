@@ -17,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -119,6 +120,19 @@ inline void build_history(const std::filesystem::path& data, int n) {
     std::fprintf(stderr, "could not write the history: %s\n", w.error().c_str());
     std::exit(2);
   }
+}
+
+// One dictation of ordinary length saved by save_transcription, with a
+// one-second recording; whether it was saved.
+inline bool save_one_dictation() {
+  dovize::history::NewTranscription n;
+  n.text = "One more dictation of ordinary length for the benchmark.";
+  n.original_text = n.text;
+  n.asr_provider = "local";
+  n.asr_model = "sensevoice";
+  n.asr_duration_ms = 350;
+  const std::vector<std::uint8_t> wav(44 + 48000 * 2, 0);
+  return dovize::history::save_transcription_record(n, wav).ok();
 }
 
 }  // namespace bench

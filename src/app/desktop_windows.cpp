@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/single_instance.hpp"
+#include "core/data_folder_lock.hpp"
 #include "webui/manifest.hpp"
 
 namespace dovize::app {
@@ -187,6 +188,17 @@ void handle_second_instance(const platform::AppHandle& app, const std::vector<st
   log::info("[Single Instance] Main window focused");
 }
 
+std::string data_folder_in_use_text(const std::string& data_dir, const std::string& holder) {
+  // What the holder wrote: its machine's name, then its process id.
+  const std::string host = holder.substr(0, holder.find(' '));
+  char own[256] = {};
+  (void)::gethostname(own, sizeof own - 1);
+  std::string where;
+  if (!host.empty()) where = host == own ? " in another login on this computer" : " on the computer " + host;
+  return "The data folder " + data_dir + " is in use by another Dovize session" + where +
+         ". Quit Dovize there (or sign out of that session), then start Dovize here again.";
+}
+
 std::string instance_socket_name(const std::string& data_dir) {
   // FNV-1a of the data folder: one running instance per settings folder.
   uint64_t h = 1469598103934665603ull;
@@ -257,6 +269,21 @@ void register_desktop_startup_steps(StartupHook& hook) {
             app.shell().show_notice(kLinkNotHandedOverTitle, kLinkNotHandedOverText);
           }
           return err(started.error());
+        }
+        if (*started == platform::SingleInstance::Role::primary && ctx.data_dir &&
+            ctx.data_folder_use == DataFolderUse::only_session) {
+          // The hand-over reaches the sessions of this runtime folder only:
+          // one on another machine or in another login that uses the same
+          // data folder holds its session lock, and this start does not run
+          // beside it.
+          auto session = DataFolderSession::claim(*ctx.data_dir);
+          if (session.outcome() == DataFolderSession::Claim::in_use) {
+            const std::string text = data_folder_in_use_text(ctx.data_dir->string(), session.holder());
+            log::warn("[Single Instance] {}", text);
+            app.shell().show_notice(kDataFolderInUseTitle, text);
+            return err(text);
+          }
+          app.manage(std::make_shared<DataFolderSession>(std::move(session)));
         }
         if (*started == platform::SingleInstance::Role::forwarded) {
           log::info("[Single Instance] Handed the start over to the running instance");

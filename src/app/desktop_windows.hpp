@@ -25,6 +25,12 @@ inline constexpr const char* kLinkNotHandedOverTitle = "Dovize";
 inline constexpr const char* kLinkNotHandedOverText =
     "Dovize is already running but did not take the sign-in link. Quit Dovize, open it again and sign in once more.";
 
+// The notice of a start whose data folder another session holds (on another
+// machine, or in another login of this one), which it cannot hand over to:
+// the start ends. `holder` is what that session wrote down of itself.
+inline constexpr const char* kDataFolderInUseTitle = "Dovize";
+std::string data_folder_in_use_text(const std::string& data_dir, const std::string& holder);
+
 Status position_overlay(const platform::AppHandle& app);
 void park_overlay_offscreen(platform::Window& window);
 void raise_window_topmost(platform::Window& window);

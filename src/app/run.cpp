@@ -278,6 +278,7 @@ int run(RunOptions options) {
   ctx.args = options.args;
   ctx.data_dir = data_dir;
   ctx.register_link_handler = options.register_link_handler;
+  ctx.data_folder_use = options.data_folder_use;
   if (auto st = hook.run(ctx); !st) {
     log::error("[App] error while building the application: {}", st.error());
     std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());

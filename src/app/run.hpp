@@ -39,6 +39,7 @@ struct RunOptions {
   std::function<void(StartupHook&)> extra_steps;
   // The desktop application registers itself as the sign-in link handler.
   bool register_link_handler = true;
+  DataFolderUse data_folder_use = DataFolderUse::only_session;
   // SIGTERM and SIGINT end the event loop, so the process ends through the
   // exit steps (window state saved, tasks waited for, log drained).
   bool handle_termination_signals = true;

@@ -54,6 +54,14 @@ enum class StartupSlot : int {
   model_warmup,         // local model warm-up task
 };
 
+// How a run uses its data folder beside another session on it (another
+// machine or login, which no hand-over reaches): a desktop session is its
+// folder's only one (it holds the folder's session lock, and a second
+// start says the folder is in use and ends); a driver of the back end
+// (dovize-headless) runs beside one, its writes taking turns with the
+// other's under the folder's write lock.
+enum class DataFolderUse { only_session, beside_sessions };
+
 struct StartupContext {
   platform::AppHandle app;
   std::vector<std::string> args;
@@ -73,6 +81,7 @@ struct StartupContext {
   // Whether this program makes itself the system's handler of the sign-in
   // link scheme (the desktop application does; test drivers do not).
   bool register_link_handler = true;
+  DataFolderUse data_folder_use = DataFolderUse::only_session;
 };
 
 enum class OnFailure { warn, fatal };

@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "core/known_secrets.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
@@ -94,6 +95,7 @@ Status save_chat_session_file(const fs::path& data_dir, const ChatSession& sessi
   create_private_dir(folder, ec);
   if (ec) return err("创建 chat_sessions 目录失败: " + os_error_text(ec));
   const std::string text = secrets::mask_known_secrets_in_json(json::to_text(session, json::Style::kPretty));
+  DOVIZE_TRY_ASSIGN(auto hold, hold_data_folder(data_dir));
   if (auto failure = replace_file_atomic(folder / "current.json", text))
     return err("写入 current.json 失败: " + failure->detail);
   return {};

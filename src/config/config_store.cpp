@@ -3,6 +3,7 @@
 #include "config/config_audit.hpp"
 #include "config/config_migration.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -128,6 +129,7 @@ Status write_config_file(const AppConfig& settings) {
   options.mode = 0600;
   options.temp_prefix = ".config.";
   options.temp_suffix = ".tmp";
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(dir));
   auto failure = replace_file_atomic(target, text, options);
   if (!failure) return {};
   switch (failure->step) {

@@ -15,7 +15,10 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace dovize {
@@ -115,11 +118,43 @@ int move_into_free_name(int dir, const std::string& temp, const std::string& tar
   return rename_no_replace_at(dir, temp.c_str(), dir, target.c_str());
 }
 
-// Gives the flushed temporary file `temp` the name `target` while
-// `still_current` holds for what the name holds (see
+std::mutex& moment_hook_lock() {
+  static std::mutex lock;
+  return lock;
+}
+ReplaceMomentHook& moment_hook() {
+  static ReplaceMomentHook hook;
+  return hook;
+}
+std::atomic<bool> g_moment_hook_set{false};
+
+void hold_moment(ReplaceMoment moment, int dir, const std::string& target) {
+  if (!g_moment_hook_set.load(std::memory_order_acquire)) return;
+  ReplaceMomentHook hook;
+  {
+    std::lock_guard lock(moment_hook_lock());
+    hook = moment_hook();
+  }
+  if (!hook) return;
+  // The hook is told the target's whole path.
+  std::filesystem::path whole = target;
+  if (dir != AT_FDCWD) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    std::error_code ec;
+    whole = std::filesystem::read_symlink(link, ec) / target;
+  }
+  hook(moment, whole);
+}
+
+// Gives the flushed temporary file `temp` (open as `fd`) the name `target`
+// while `still_current` holds for what the name holds (see
 // replace_file_atomic_if_current). 0, ESTALE when it does not hold, or the
-// errno; on success the temporary name is gone.
-int move_over_current(int dir, const std::string& temp, const std::string& target, const StillCurrent& still_current) {
+// errno; on success the temporary name is gone. `keep_temp` is set when the
+// temporary name no longer holds the file written (it holds one this write
+// did not make, which must stay).
+int move_over_current(int dir, const std::string& temp, const std::string& target, int fd,
+                      const StillCurrent& still_current, bool& keep_temp) {
   struct stat named {};
   const bool present = ::fstatat(dir, target.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return errno;
@@ -132,20 +167,36 @@ int move_over_current(int dir, const std::string& temp, const std::string& targe
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
     return ::renameat(dir, temp.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
   }
+  hold_moment(ReplaceMoment::swapped, dir, target);
   // The file swapped out is under the temporary name now.
   struct stat out {};
   if (::fstatat(dir, temp.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && still_current(&out, CurrentLook::swapped_out)) {
     ::unlinkat(dir, temp.c_str(), 0);
     return 0;
   }
+  // Undone only while the name holds the file written: a file another
+  // program put there since stays, and so does the one taken out of place.
+  if (!names_open_file(dir, target, fd)) {
+    log::warn("[AtomicFile] another program replaced {} during the save; its file is kept", target);
+    keep_temp = true;
+    return ESTALE;
+  }
   if (::renameat2(dir, temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) != 0) {
     log::warn("[AtomicFile] could not put back the file another program wrote: {}", last_os_error_text());
+    keep_temp = true;
     return 0;
   }
+  keep_temp = !names_open_file(dir, temp, fd);
   return ESTALE;
 }
 
 }  // namespace
+
+void set_replace_moment_hook(ReplaceMomentHook hook) {
+  std::lock_guard lock(moment_hook_lock());
+  g_moment_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  moment_hook() = std::move(hook);
+}
 
 std::string random_uuid_v4() {
   uuid_t id;
@@ -237,11 +288,15 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
     return AtomicWriteError{AtomicWriteStep::create_temp, last_os_error_text(), temp.path};
   if (const int e = write_content(temp.fd))
     return AtomicWriteError{AtomicWriteStep::write, os_error_text(e) + " at path " + quoted(temp.path), temp.path};
+  if (options.before_move) options.before_move(temp.fd);
   if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
   if (still_current) {
-    if (const int e = move_over_current(dir, temp.name, target, still_current))
-      return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
+    bool keep_temp = false;
+    const int e = move_over_current(dir, temp.name, target, temp.fd, still_current, keep_temp);
+    if (keep_temp) temp.armed = false;
+    if (e != 0) return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
+    hold_moment(ReplaceMoment::placed, dir, target);
   } else if (options.no_replace) {
     if (const int e = move_into_free_name(dir, temp.name, target))
       return AtomicWriteError{AtomicWriteStep::rename, os_error_text(e), temp.path};
@@ -252,6 +307,7 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
     return AtomicWriteError{AtomicWriteStep::rename, last_os_error_text(), temp.path};
   }
   temp.armed = false;
+  if (options.placed != nullptr && ::fstat(temp.fd, options.placed) != 0) *options.placed = {};
   ::close(temp.fd);  // releases the lock
   temp.fd = -1;
 

@@ -22,9 +22,11 @@
 
 #include "core/result.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,14 @@ struct AtomicWriteOptions {
   std::string temp_name;
   // The rename step; tests put a failing one here.
   int (*rename_file)(const char* from, const char* to) = nullptr;
+  // Called with the temporary file once its content is written, before it
+  // is flushed and takes the name: what the file carries beside its bytes
+  // (an extended attribute) goes with it into place.
+  std::function<void(int fd)> before_move;
+  // When set, gets the new file's status taken through its own descriptor
+  // once it holds the name: the stamp of the file written, whatever the
+  // name holds by the time the caller looks.
+  struct stat* placed = nullptr;
 };
 
 // A random version 4 UUID, lower case, hyphenated (36 characters).

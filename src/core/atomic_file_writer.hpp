@@ -37,10 +37,21 @@ using StillCurrent = std::function<bool(const struct stat* named, CurrentLook lo
 // changed it meanwhile); elsewhere the rename follows the check. A free name
 // is taken only while it is free. When the target is not the one, the write
 // fails at the `rename` step with ESTALE's text and the target keeps what
-// the other program put there.
+// the other program put there. A swap is undone only while the name still
+// holds the new file, and a file this write did not make is never removed:
+// one put at the name meanwhile stays there, and the one taken out of place
+// then stays under the temporary name (for the start-up clean-up).
 std::optional<AtomicWriteError> replace_file_atomic_if_current(const std::filesystem::path& path,
                                                                const ContentWriter& write_content,
                                                                const StillCurrent& still_current,
                                                                const AtomicWriteOptions& options = {});
+
+// The moments of replace_file_atomic_if_current a test may hold to act as
+// another program there: right after the new file took the name, and
+// between a swap and the look at the file it took out of place.
+enum class ReplaceMoment { placed, swapped };
+using ReplaceMomentHook = std::function<void(ReplaceMoment moment, const std::filesystem::path& target)>;
+// Installs the hook, for tests; an empty one removes it.
+void set_replace_moment_hook(ReplaceMomentHook hook);
 
 }  // namespace dovize

@@ -359,7 +359,8 @@ struct Writes {
   std::optional<fs::path> writing;  // the write being made, outside the lock
   bool running = false;
   bool now = false;  // a flush of everything waits
-  std::optional<fs::path> now_path;
+  // The paths whose flush waits, each with how many flushes wait for it.
+  std::map<fs::path, int> now_paths;
 };
 
 // Kept for the life of the process: a write may still run while it ends.
@@ -383,10 +384,15 @@ void run_writes(Writes& w) {
     auto next = w.pending.begin();
     for (auto it = w.pending.begin(); it != w.pending.end(); ++it)
       if (it->second.due < next->second.due) next = it;
-    if (w.now_path)
-      if (auto asked = w.pending.find(*w.now_path); asked != w.pending.end()) next = asked;
-    const bool due =
-        w.now || (w.now_path && next->first == *w.now_path) || next->second.due <= std::chrono::steady_clock::now();
+    // A write a flush waits for goes first, whatever its time.
+    bool asked = false;
+    for (const auto& [path, waiting] : w.now_paths)
+      if (auto it = w.pending.find(path); it != w.pending.end()) {
+        next = it;
+        asked = true;
+        break;
+      }
+    const bool due = w.now || asked || next->second.due <= std::chrono::steady_clock::now();
     if (!due) {
       // A copy: the entry may go while this waits.
       const auto until = next->second.due;
@@ -407,7 +413,6 @@ void run_writes(Writes& w) {
   }
   w.running = false;
   w.now = false;
-  w.now_path.reset();
   w.changed.notify_all();
 }
 
@@ -460,10 +465,10 @@ void LaterWriter::flush(const fs::path& path) {
   auto& w = writes();
   std::unique_lock lock(w.mu);
   if (!w.running) return;
-  w.now_path = path;
+  ++w.now_paths[path];
   w.changed.notify_all();
   w.changed.wait(lock, [&] { return !w.running || (!w.pending.contains(path) && w.writing != path); });
-  if (w.now_path == path) w.now_path.reset();
+  if (auto it = w.now_paths.find(path); it != w.now_paths.end() && --it->second == 0) w.now_paths.erase(it);
 }
 
 }  // namespace dovize::derived

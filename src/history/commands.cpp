@@ -120,17 +120,25 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   const fs::path path = transcriptions_path(data_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ok_status();
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-  const auto& records = edit.view().records;
-  auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
-  // An id that is not there leaves the document as it is.
-  if (it == records.end()) {
-    edit.unchanged();
-    return ok_status();
-  }
-  const TranscriptionRecord removed = edit.erase(static_cast<std::size_t>(it - records.begin()));
-  remove_record_files(data_dir, removed, true);
-  DOVIZE_TRY(write_transcription_store(path, edit.view()));
+  std::optional<TranscriptionRecord> removed;
+  DOVIZE_TRY(saved_once_more_if_refused(path, [&]() -> Status {
+    removed.reset();
+    DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+    const auto& records = edit.view().records;
+    auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
+    // An id that is not there leaves the document as it is.
+    if (it == records.end()) {
+      edit.unchanged();
+      return ok_status();
+    }
+    removed = edit.erase(static_cast<std::size_t>(it - records.begin()));
+    return write_transcription_store(path, edit.view());
+  }));
+  if (!removed) return ok_status();
+  // The record's files go once the document without it is in place: a
+  // delete that could not be written keeps them with the record. What a
+  // kill leaves between the two, the start-up sweep of recordings takes.
+  remove_record_files(data_dir, *removed, true);
   DOVIZE_TRY(history::delete_output_history(data_dir, id));
   return ok_status();
 }
@@ -140,7 +148,11 @@ Status clear_transcriptions_in(const fs::path& data_dir) {
   const fs::path path = transcriptions_path(data_dir);
   // The screenshots and run records of the cleared records go with them; the
   // folders also hold files of the chat and the learning runs, which stay.
+  // All of them go once the empty document is in place; no other process
+  // writes the folder from the read to the write.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   auto before = read_transcription_store(path);
+  DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
   const fs::path recordings = data_dir / "recordings";
   if (exists_no_follow(recordings)) {
     std::error_code ec;
@@ -149,7 +161,6 @@ Status clear_transcriptions_in(const fs::path& data_dir) {
   }
   if (before.ok())
     for (const auto& record : before->records) remove_record_files(data_dir, record, false);
-  DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
   DOVIZE_TRY(history::clear_output_history(data_dir));
   return ok_status();
 }

@@ -28,8 +28,9 @@ struct RunImages {
   bool seen = false;  // named by a record of the last answer built
 };
 
-// What the kept copy is. `store`, `path` and `stamp` mean something in every
-// state but none; the others say which members they use beside them.
+// What the kept copy is. `store` and `path` mean something in every state
+// but none, `stamp` only in the states of a file (whole, front_only,
+// written); the others say which members they use beside them.
 enum class Kept {
   // Nothing kept: every member but those drop() keeps is empty, and `path`
   // and `stamp` are left from before and not looked at.

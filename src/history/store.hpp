@@ -40,8 +40,12 @@
 // Every change is a whole-document read-modify-write under
 // transcription_store_lock(): take the lock, read (or edit) the store, change,
 // write_transcription_store, release. The lock is held only across file
-// work. Readers that change nothing (load_transcriptions) take no lock: the
-// document is only ever replaced by renaming a complete, flushed file.
+// work. An edit, from its read to its end, and every write also hold the
+// data folder's write lock (core/data_folder_lock.hpp), so that another
+// process writing the same folder (another session on a shared home) never
+// comes between the read and the write. Readers that change nothing
+// (load_transcriptions) take no lock: the document is only ever replaced by
+// renaming a complete, flushed file.
 //
 // The process keeps the document it last read or wrote in memory, with the
 // file's device, inode, size and change times: a read whose file still has
@@ -62,6 +66,7 @@
 #include <vector>
 
 #include "config/outgoing_records.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/result.hpp"
 
 namespace dovize::history {
@@ -117,6 +122,27 @@ Result<TranscriptionStore> read_existing_transcription_store(const std::filesyst
 // them exactly as this writer puts them down).
 Status write_transcription_store(const std::filesystem::path& path, const TranscriptionStore& store);
 
+// Whether a write failed because another program wrote the document while
+// it was being saved (the write then left the other program's version in
+// place): an edit made again on the document as it now stands may be saved.
+bool save_refused_as_changed(std::string_view error);
+// Before a refused save is made again: waits (a few seconds at most) until
+// the document at `path` has stood still for a moment, so that a program
+// still writing it in place is done, and logs the new attempt.
+void before_save_made_again(const std::filesystem::path& path);
+
+// `attempt` (an edit of the document at `path` and its save, answering a
+// Result or a Status) made once more when its save was refused so: on the
+// document as it now stands, which the edit reads again, so that the other
+// program's change and this one are both kept.
+template <class Attempt>
+auto saved_once_more_if_refused(const std::filesystem::path& path, Attempt attempt) -> decltype(attempt()) {
+  auto first = attempt();
+  if (first.ok() || !save_refused_as_changed(first.error())) return first;
+  before_save_made_again(path);
+  return attempt();
+}
+
 // What an edit needs of the document: every record, or only a new one put
 // in front and the records it changes by id (front: where the document's
 // index tells where its records lie, they are not read; view(), store(),
@@ -164,8 +190,10 @@ class StoreEdit {
  private:
   friend Result<StoreEdit> edit_transcription_store(const std::filesystem::path& path, EditReach reach);
   friend Result<StoreEdit> edit_existing_transcription_store(const std::filesystem::path& path, EditReach reach);
-  StoreEdit(std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store);
+  StoreEdit(DataFolderHold folder, std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store);
   void make_whole() const;
+  // Let go last, after the kept records' lock.
+  DataFolderHold folder_;
   std::unique_lock<std::recursive_mutex> hold_;
   TranscriptionStore* store_ = nullptr;
 };

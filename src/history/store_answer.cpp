@@ -48,8 +48,6 @@ bool run_current(const RunImages& run, const std::optional<FileStamp>& now) {
   return run.stamp == now && (!now || file_stamp_settled(*now));
 }
 
-// The images of a run's record, read again when its file changed; null when
-// the record cannot be read (the loader logs why).
 // The kept run records, those of another data folder let go.
 void use_runs_of(StoreCache& c, const fs::path& data_dir) {
   const fs::path runs = agent::agent_runs_dir(data_dir);
@@ -58,6 +56,8 @@ void use_runs_of(StoreCache& c, const fs::path& data_dir) {
   c.runs_dir = runs;
 }
 
+// The images of a run's record, read again when its file changed; null when
+// the record cannot be read (the loader logs why).
 const std::vector<std::string>* run_images(StoreCache& c, const fs::path& data_dir, const std::string& run_id) {
   use_runs_of(c, data_dir);
   const auto now = file_stamp(agent::agent_run_path(data_dir, run_id));

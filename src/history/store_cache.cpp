@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 namespace dovize::history {
@@ -71,18 +73,19 @@ bool kept_for(const StoreCache& c, const fs::path& path, const FileStamp& stamp)
 
 namespace {
 
-// Takes the place of the kept records as a write of them does.
-Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err("Failed to read transcriptions: " + last_os_error_text());
+// Takes the place of the kept records as a write of them does: the file
+// written, with the stamp it had as it took the name (`placed`), whatever
+// the name holds by now; a file another program put there since has
+// another stamp and is read again.
+void take_written(StoreCache& c, const fs::path& path, KeptTexts written, const FileStamp& placed) {
   c.texts = std::move(written);
   c.answer.reset();
   c.dirty = false;
   c.path = path;
-  c.stamp = file_stamp_of(st);
-  // Where the file system keeps whole seconds, another program's change in
-  // the second of this write would keep the stamp: the file is read again.
-  c.trusted = !file_stamp_coarse(c.stamp);
+  c.stamp = placed;
+  // The process knows what it wrote, on a file system of whole seconds too
+  // (where the stamp of a file read stands for it only once settled).
+  c.trusted = true;
   c.place = records_place_written(c.texts);
   // Written after a whole read, the records stay whole.
   c.kept = c.texts.rest.kept() ? Kept::front_only : c.kept == Kept::whole ? Kept::whole : Kept::written;
@@ -97,7 +100,6 @@ Status take_written(StoreCache& c, const fs::path& path, KeptTexts written) {
   // Records copied as they stand may hold a secret the process knows now and
   // did not when they were written: they are looked through once.
   if (c.kept == Kept::front_only && c.rest_secrets_looked != c.texts.secrets_generation) look_through_rest_later(path);
-  return ok_status();
 }
 
 // A document that does not parse (`text`, read under `stamp`): its bytes are
@@ -110,7 +112,8 @@ Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& 
   TranscriptionStore salvaged = salvage_transcription_store(text);
   // Written only over the very file that was read (a second link to it
   // changes its change time only).
-  if (file_stamp(path) != stamp) return err(fault);
+  auto folder = hold_data_folder(path.parent_path());
+  if (!folder.ok() || file_stamp(path) != stamp) return err(fault);
   auto aside = keep_damaged_document_aside(path, text);
   if (!aside.ok()) {
     log::warn("[Transcription] {}; keeping the unreadable file aside failed: {}", fault, aside.error());
@@ -121,7 +124,8 @@ Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& 
       now->mtime_ns != stamp.mtime_ns)
     return err(fault);
   KeptTexts written;
-  if (auto failure = write_store_file(path, salvaged, nullptr, Replacing{*now}, written)) {
+  FileStamp placed;
+  if (auto failure = write_store_file(path, salvaged, nullptr, Replacing{*now}, written, placed)) {
     log::warn("[Transcription] {}; the unreadable file is kept as {}; writing the {} record(s) read from it failed: {}",
               fault, aside->string(), salvaged.records.size(), failure->text());
     return err(fault);
@@ -131,9 +135,27 @@ Status go_on_from_damaged(StoreCache& c, const fs::path& path, const FileStamp& 
       "from it",
       fault, aside->string(), salvaged.records.size());
   c.store = std::move(salvaged);
-  DOVIZE_TRY(take_written(c, path, std::move(written)));
+  take_written(c, path, std::move(written), placed);
   c.kept = Kept::written;
   return ok_status();
+}
+
+// The records from `from` on, read from a document that holds a secret the
+// process knows now (one written before it was known), kept masked as a
+// write would put them down, so that no answer made of them shows it; the
+// next write renders their texts anew, masked. The document is looked
+// through once, its records only when it holds one.
+void mask_known_secrets_of_read(StoreCache& c, std::string_view text, std::size_t from) {
+  if (!secrets::contains_known_secret(text)) return;
+  auto& records = c.store.records;
+  for (std::size_t i = from; i < records.size(); ++i) {
+    const std::string compact = record_compact_text(records[i]);
+    if (!secrets::contains_known_secret(compact)) continue;
+    auto masked = json::from_text<TranscriptionRecord>(secrets::mask_known_secrets_in_json(compact));
+    if (!masked.ok()) continue;
+    records[i] = std::move(*masked);
+    if (i < c.texts.spans.size()) c.texts.spans[i] = RecordSpan{};
+  }
 }
 
 // The document of `path` read into the cache. A file whose stamp is settled
@@ -159,6 +181,7 @@ Status read_and_parse(StoreCache& c, const fs::path& path, const FileStamp& stam
     c.texts.valid = true;
     c.texts.checked = false;
   }
+  mask_known_secrets_of_read(c, *text, 0);
   return ok_status();
 }
 
@@ -226,6 +249,7 @@ Status complete(StoreCache& c) {
   c.kept = Kept::whole;
   c.rest_index = StoreIndex{};
   if (c.answer_size == 0) c.answer_size = text->size();
+  mask_known_secrets_of_read(c, *text, head);
   return ok_status();
 }
 
@@ -316,7 +340,23 @@ Result<TranscriptionStore> read_existing_transcription_store(const fs::path& pat
   return *store;
 }
 
+bool save_refused_as_changed(std::string_view error) {
+  return error.find(kHistoryChangedText) != std::string_view::npos;
+}
+
+void before_save_made_again(const fs::path& path) {
+  auto before = file_stamp(path);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = file_stamp(path);
+    if (now == before && (!now || file_stamp_settled(*now))) break;
+    before = now;
+  }
+  log::info("[Transcription] The history changed on disk during a save; saving again on it as it now stands");
+}
+
 Status write_transcription_store(const fs::path& path, const TranscriptionStore& store) {
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(path.parent_path()));
   auto& c = cache();
   std::lock_guard hold(c.mu);
   const bool kept = &store == &c.store;
@@ -344,8 +384,10 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     if (c.kept == Kept::no_file) replacing.read.reset();
   }
   KeptTexts written;
+  FileStamp placed;
   std::vector<MaskedRecord> masked_records;
-  auto failure = write_store_file(path, store, aligned ? &c.texts : nullptr, replacing, written, &masked_records);
+  auto failure =
+      write_store_file(path, store, aligned ? &c.texts : nullptr, replacing, written, placed, &masked_records);
   if (!failure) {
     if (!kept) c.store = store;
     // The kept records are what the file holds: a record written with a
@@ -363,7 +405,7 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
     // The answer it replaces stays on as the spare whose storage the next
     // one takes: nothing as long as the history is freed on the writer's
     // path.
-    if (!take_written(c, path, std::move(written)).ok()) drop(c);
+    take_written(c, path, std::move(written), placed);
     return ok_status();
   }
   // The file is as it was; records changed in place are not what it holds.
@@ -383,12 +425,13 @@ Status write_transcription_store(const fs::path& path, const TranscriptionStore&
   return err(failure->text());
 }
 
-StoreEdit::StoreEdit(std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store)
-    : hold_(std::move(hold)), store_(store) {
+StoreEdit::StoreEdit(DataFolderHold folder, std::unique_lock<std::recursive_mutex> hold, TranscriptionStore* store)
+    : folder_(std::move(folder)), hold_(std::move(hold)), store_(store) {
   cache().dirty = true;
 }
 
-StoreEdit::StoreEdit(StoreEdit&& other) noexcept : hold_(std::move(other.hold_)), store_(other.store_) {
+StoreEdit::StoreEdit(StoreEdit&& other) noexcept
+    : folder_(std::move(other.folder_)), hold_(std::move(other.hold_)), store_(other.store_) {
   other.store_ = nullptr;
 }
 
@@ -467,17 +510,19 @@ TranscriptionRecord StoreEdit::erase(std::size_t index) {
 }
 
 Result<StoreEdit> edit_transcription_store(const fs::path& path, EditReach reach) {
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(path.parent_path()));
   auto& c = cache();
   std::unique_lock hold(c.mu);
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, false, reach == EditReach::front ? Reach::front : Reach::whole));
-  return StoreEdit(std::move(hold), store);
+  return StoreEdit(std::move(folder), std::move(hold), store);
 }
 
 Result<StoreEdit> edit_existing_transcription_store(const fs::path& path, EditReach reach) {
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(path.parent_path()));
   auto& c = cache();
   std::unique_lock hold(c.mu);
   DOVIZE_TRY_ASSIGN(auto* store, loaded(c, path, true, reach == EditReach::front ? Reach::front : Reach::whole));
-  return StoreEdit(std::move(hold), store);
+  return StoreEdit(std::move(folder), std::move(hold), store);
 }
 
 std::unique_lock<std::recursive_mutex> hold_transcription_store() { return std::unique_lock(cache().mu); }

@@ -343,7 +343,7 @@ KeptTexts kept_texts_of_file(std::string_view text, const TranscriptionStore& st
 
 std::optional<AtomicWriteError> write_store_file(const fs::path& path, const TranscriptionStore& store,
                                                  const KeptTexts* kept, const Replacing& replacing, KeptTexts& written,
-                                                 std::vector<MaskedRecord>* masked_records) {
+                                                 FileStamp& placed, std::vector<MaskedRecord>* masked_records) {
   std::vector<MaskedRecord> unused;
   std::vector<MaskedRecord>& hidden = masked_records ? *masked_records : unused;
   const std::uint64_t generation = secrets::known_secrets_generation();
@@ -394,8 +394,10 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
 
   std::vector<RecordSpan> spans;
   RecordSpan rest;
+  struct stat placed_st {};
   AtomicWriteOptions options;
   options.temp_prefix = ".transcriptions.";
+  options.placed = &placed_st;
   auto fill = [&](int fd) {
     if (copy) {
       FileFiller out(fd, old.fd);
@@ -412,6 +414,7 @@ std::optional<AtomicWriteError> write_store_file(const fs::path& path, const Tra
   if (failure && only_read && (found_changed || (same_file && !unchanged()))) return changed;
   if (failure) return failure;
   old.close_later();
+  placed = file_stamp_of(placed_st);
   written.spans = std::move(spans);
   written.rest = rest;
   written.secrets_generation = generation;

@@ -116,10 +116,13 @@ inline constexpr std::string_view kHistoryChangedText = "the history changed on 
 // (the same file, size and stamp, and the writer's bytes around copied
 // records), from the start to the rename, or no file when none was read:
 // else the write fails with kHistoryChangedText and what the other program
-// put there stays. On success `written` holds the spans of the new file, and
-// `masked_records` (when given) the records rendered with a secret masked.
+// put there stays. On success `written` holds the spans of the new file,
+// `placed` its stamp (taken through its own descriptor once it holds the
+// name), and `masked_records` (when given) the records rendered with a
+// secret masked.
 std::optional<AtomicWriteError> write_store_file(const std::filesystem::path& path, const TranscriptionStore& store,
                                                  const KeptTexts* kept, const Replacing& replacing, KeptTexts& written,
+                                                 FileStamp& placed,
                                                  std::vector<MaskedRecord>* masked_records = nullptr);
 
 // The records of a document that does not parse, as far as it allows: every

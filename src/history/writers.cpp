@@ -61,6 +61,23 @@ Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std:
   return saved;
 }
 
+// A new record put before the others and saved (once more if refused).
+Status save_in_front(const fs::path& path, const TranscriptionRecord& record) {
+  bool again = false;
+  return saved_once_more_if_refused(path, [&]() -> Status {
+    DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
+    // Made again: the other program may have saved on this one's file while
+    // it stood in place a moment, and so hold the record already.
+    if (std::exchange(again, true))
+      if (TranscriptionRecord* there = edit.change(record.id)) {
+        *there = record;
+        return edit.save(path);
+      }
+    edit.insert_front(record);
+    return edit.save(path);
+  });
+}
+
 void write_outcome(TranscriptionRecord& r, const RecordOutcome& o, bool recognition_always) {
   r.text = o.text;
   r.status = o.status;
@@ -86,7 +103,6 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "Transcribing...";
@@ -98,8 +114,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.status = "processing";
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
-  edit.insert_front(record);
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("[Transcription] Created voice input processing record: {}", record.id);
   return record;
@@ -124,7 +139,6 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = "ZI Vavev is processing...";
@@ -139,8 +153,7 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   record.focus_info = std::move(focus_info);
   record.voice_instruction = std::move(voice_instruction);
   record.output_summary = default_delivery_status();
-  edit.insert_front(record);
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
   return record;
@@ -151,29 +164,35 @@ Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::stri
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
-  TranscriptionRecord* record = edit.change(record_id);
-  if (record == nullptr) {
-    edit.unchanged();
-    return err("Record not found: " + std::string(record_id));
-  }
-  if (record->record_type != "voice_input") {
-    edit.unchanged();
-    return err("Record is not a voice_input: " + std::string(record_id));
-  }
-  if (record->status != "processing") {
-    edit.unchanged();
-    log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
-    return std::optional<TranscriptionRecord>();
-  }
-  write_outcome(*record, outcome, false);
-  TranscriptionRecord copy = *record;
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY_ASSIGN(
+      auto finalized, saved_once_more_if_refused(path, [&]() -> Result<std::optional<TranscriptionRecord>> {
+        DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
+        TranscriptionRecord* record = edit.change(record_id);
+        if (record == nullptr) {
+          edit.unchanged();
+          return err("Record not found: " + std::string(record_id));
+        }
+        if (record->record_type != "voice_input") {
+          edit.unchanged();
+          return err("Record is not a voice_input: " + std::string(record_id));
+        }
+        if (record->status != "processing") {
+          edit.unchanged();
+          log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
+          return std::optional<TranscriptionRecord>();
+        }
+        write_outcome(*record, outcome, false);
+        TranscriptionRecord copy = *record;
+        DOVIZE_TRY(edit.save(path));
+        return std::optional<TranscriptionRecord>(std::move(copy));
+      }));
+  if (!finalized) return finalized;
+  const TranscriptionRecord& copy = *finalized;
   if (copy.status == "processing")
     log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
   else
     log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
-  return std::optional<TranscriptionRecord>(std::move(copy));
+  return finalized;
 }
 
 Result<TranscriptionRecord> save_transcription_record(const NewTranscription& request,
@@ -184,7 +203,6 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = saved.id;
   record.text = request.text;
@@ -208,8 +226,7 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
   record.screenshot_path = request.screenshot_path;
   record.screenshot_paths = collect_screenshot_paths(data_dir, request.screenshot_path, request.agent_run_id);
   record.agent_run_id = request.agent_run_id;
-  edit.insert_front(record);
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("Saved transcription: {} characters, {} ms duration", unicode::code_point_count(record.text),
             record.duration_ms);
@@ -220,15 +237,18 @@ Result<TranscriptionRecord> update_transcription_text(std::string_view record_id
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
-  TranscriptionRecord* record = edit.change(record_id);
-  if (record == nullptr) {
-    edit.unchanged();
-    return err("Record not found: " + std::string(record_id));
-  }
-  write_outcome(*record, outcome, true);
-  TranscriptionRecord copy = *record;
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY_ASSIGN(auto copy, saved_once_more_if_refused(path, [&]() -> Result<TranscriptionRecord> {
+                      DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
+                      TranscriptionRecord* record = edit.change(record_id);
+                      if (record == nullptr) {
+                        edit.unchanged();
+                        return err("Record not found: " + std::string(record_id));
+                      }
+                      write_outcome(*record, outcome, true);
+                      TranscriptionRecord changed = *record;
+                      DOVIZE_TRY(edit.save(path));
+                      return changed;
+                    }));
   log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
   return copy;
 }
@@ -251,7 +271,6 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
 
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path, EditReach::front));
   TranscriptionRecord record;
   record.id = id;
   record.text = ensure_transcription_failed_prefix(error);
@@ -262,8 +281,7 @@ Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samp
   record.error_message = std::string(error);
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
-  edit.insert_front(record);
-  DOVIZE_TRY(edit.save(path));
+  DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("[Transcription] Saved error record");
   return record;

@@ -1,6 +1,8 @@
 // The record writers of the dictation session and the retry. Each is one
 // read-modify-write of `transcriptions.json` under transcription_store_lock()
-// together with the record's WAV in `recordings`. They emit nothing: the
+// together with the record's WAV in `recordings`, made once more on the
+// document as it then stands when another program wrote it during the save
+// (saved_once_more_if_refused). They emit nothing: the
 // caller sends the returned record as "transcription-added" (new record) or
 // "transcription-updated" (changed record), and logs a returned error.
 #pragma once

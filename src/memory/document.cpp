@@ -138,10 +138,11 @@ std::string memory_file_text(const NoteDocument& document) {
 namespace {
 
 // A save puts a new file in the old one's place, so the file system's
-// creation time is the last save's. The first one is kept beside the text,
-// in an extended attribute of the file (nanoseconds since 1970 in decimal),
-// where the file system has them; elsewhere a note's creation time is its
-// file's.
+// creation time is the last save's. The note's is kept beside the text, in
+// an extended attribute of the file (nanoseconds since 1970 in decimal),
+// where the file system has them: set when the note is made, and carried to
+// each file that takes its place by every writer of notes. Elsewhere a
+// note's creation time is its file's.
 constexpr const char* kCreatedAttribute = "user.dovize.created_at";
 
 std::optional<Timestamp> kept_creation_time(const fs::path& path) {
@@ -154,30 +155,51 @@ std::optional<Timestamp> kept_creation_time(const fs::path& path) {
   return Timestamp(std::chrono::nanoseconds(ns));
 }
 
-// The kept creation time, else the file system's; none without the file.
-std::optional<Timestamp> first_creation_time(const fs::path& path) {
+// The creation time a note's file shows: the kept one, else the file
+// system's, else (where it keeps none) its last change, as the list shows
+// it; none without the file.
+std::optional<Timestamp> shown_creation_time(const fs::path& path) {
   if (auto kept = kept_creation_time(path)) return kept;
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
-  return from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  if (sx.stx_mask & STATX_BTIME) return from_timespec(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return from_timespec(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}
+
+// Gives the file being written the creation attribute `at` (nothing is lost
+// where the file system keeps no such attribute).
+std::function<void(int)> creation_attribute(Timestamp at) {
+  return [value = std::to_string(at.time_since_epoch().count())](int fd) {
+    (void)::fsetxattr(fd, kCreatedAttribute, value.data(), value.size(), 0);
+  };
+}
+
+// The creation time a note written at `path` keeps: that of the file it
+// replaces, else `read_as` (the note's own, read from the file it came from
+// under another name), else now (a new note).
+Timestamp creation_time_for(const fs::path& path, std::optional<Timestamp> read_as) {
+  if (auto shown = shown_creation_time(path)) return *shown;
+  if (read_as && read_as->time_since_epoch().count() > 0) return *read_as;
+  return now_utc();
 }
 
 }  // namespace
 
+Status write_note_file_text(const fs::path& path, std::string_view text, const fs::path& data_folder,
+                            std::optional<Timestamp> created) {
+  return atomic_write_file(path, text, data_folder, creation_attribute(creation_time_for(path, created)));
+}
+
 Status write_memory_file(const fs::path& path, const NoteDocument& document) {
-  const std::optional<Timestamp> first = first_creation_time(path);
-  DOVIZE_TRY(atomic_write_file(path, memory_file_text(document)));
-  if (first) {
-    // Nothing is lost when the file system keeps no such attribute.
-    const std::string value = std::to_string(first->time_since_epoch().count());
-    (void)::setxattr(path.c_str(), kCreatedAttribute, value.data(), value.size(), 0);
-  }
+  DOVIZE_TRY(write_note_file_text(path, memory_file_text(document), {}, document.meta.created_at));
   log::debug("[Memory] Saved memory file: {}", path.string());
   return ok_status();
 }
 
 Status create_memory_file(const fs::path& path, const NoteDocument& document) {
-  DOVIZE_TRY(atomic_create_file(path, memory_file_text(document)));
+  const Timestamp created =
+      document.meta.created_at.time_since_epoch().count() > 0 ? document.meta.created_at : now_utc();
+  DOVIZE_TRY(atomic_create_file(path, memory_file_text(document), creation_attribute(created)));
   log::debug("[Memory] Saved memory file: {}", path.string());
   return ok_status();
 }

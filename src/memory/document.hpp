@@ -72,8 +72,17 @@ std::string render_note_front_matter(const std::optional<std::string>& descripti
 // The file text of a document: a note's description as front matter, then
 // the body with one line end.
 std::string memory_file_text(const NoteDocument& document);
+// Writes a note's file (atomic_write_file) with the note's creation time
+// kept in an attribute of the file, which goes into place with it: that of
+// the file it replaces (kept, or the file system's, or its last change
+// where there is none), else `created` (the note read under another name),
+// else now.
+Status write_note_file_text(const fs::path& path, std::string_view text, const fs::path& data_folder = {},
+                            std::optional<Timestamp> created = std::nullopt);
+// write_note_file_text of the document's file text.
 Status write_memory_file(const fs::path& path, const NoteDocument& document);
-// The same, creating the file only when the name is free (EEXIST otherwise).
+// The same, creating the file only when the name is free (EEXIST otherwise),
+// its creation time the document's, or now.
 Status create_memory_file(const fs::path& path, const NoteDocument& document);
 Result<NoteDocument> read_note(const fs::path& path, MemoryType type);
 NoteMeta note_meta_from_path(const fs::path& path, MemoryType type);

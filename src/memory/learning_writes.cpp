@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "core/utf8_lead.hpp"
+#include "memory/document.hpp"
 #include "memory/storage.hpp"
 
 #include <sys/stat.h>
@@ -81,7 +82,7 @@ Status write_learned_knowledge_note(const fs::path& root, const fs::path& path,
     return err("Failed to write knowledge note " + path.string() + ": " + reason);
   };
   if (auto inside = check_inside_memory(root, path); !inside) return fail(inside.error());
-  if (auto st = atomic_write_file(path, file, root); !st) return fail(st.error());
+  if (auto st = write_note_file_text(path, file, root); !st) return fail(st.error());
   return ok_status();
 }
 

@@ -245,7 +245,7 @@ Result<bool> strip_front_matter_file(const fs::path& path) {
   std::string_view body = t.substr(close + 4);
   while (body.starts_with('\n')) body.remove_prefix(1);
   body = unicode::trim(body);
-  DOVIZE_TRY(atomic_write_file(path, body.empty() ? std::string() : std::string(body) + "\n"));
+  DOVIZE_TRY(write_note_file_text(path, body.empty() ? std::string() : std::string(body) + "\n"));
   return true;
 }
 
@@ -287,7 +287,7 @@ Result<std::size_t> strip_legacy_front_matter() {
       }
       const std::string rendered = render_note_front_matter(split.description, split.body);
       if (rendered == *text) continue;
-      if (auto st = atomic_write_file(p, rendered); st)
+      if (auto st = write_note_file_text(p, rendered); st)
         ++count;
       else
         warn(st.error());
@@ -341,7 +341,7 @@ Result<std::size_t> clean_retired_learning_front_matter() {
     }
     const std::string rendered = render_note_front_matter(split.description, split.body);
     if (rendered == *text) continue;
-    if (auto st = atomic_write_file(p, rendered); st)
+    if (auto st = write_note_file_text(p, rendered); st)
       ++count;
     else
       warn(st.error());

@@ -1,5 +1,7 @@
 #include "memory/storage.hpp"
 
+#include "core/data_folder_lock.hpp"
+
 #include "core/json/errors.hpp"
 
 #include "core/atomic_file.hpp"
@@ -210,12 +212,18 @@ Result<std::string> unique_markdown_file_name(const fs::path& folder, std::strin
 
 namespace {
 
-Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replace, const fs::path& data_folder) {
+Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replace, const fs::path& data_folder,
+                    const std::function<void(int fd)>& before_move) {
   if (!path.has_filename() || !path.has_parent_path()) return err("Invalid path: no parent directory");
   AtomicWriteOptions options;
   options.uuid_temp_name = true;
   options.no_replace = no_replace;
+  options.before_move = before_move;
   const fs::path root = write_root_of(path, data_folder);
+  auto data = data_folder.empty() ? config_dir_path() : Result<fs::path>(data_folder);
+  Result<DataFolderHold> folder = DataFolderHold();
+  if (data.ok()) folder = hold_data_folder(*data);
+  if (!folder.ok()) return err("Failed to write " + path.string() + ": " + folder.error());
   auto failure = root.empty() ? replace_file_atomic(path, bytes, options)
                               : replace_file_atomic_beneath(root, path, bytes, options);
   if (!failure) return ok_status();
@@ -280,10 +288,14 @@ Status create_private_dir_in_store(const fs::path& folder, const fs::path& data_
   return ok_status();
 }
 
-Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder) {
-  return atomic_write(path, bytes, false, data_folder);
+Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder,
+                         const std::function<void(int fd)>& before_move) {
+  return atomic_write(path, bytes, false, data_folder, before_move);
 }
-Status atomic_create_file(const fs::path& path, std::string_view bytes) { return atomic_write(path, bytes, true, {}); }
+Status atomic_create_file(const fs::path& path, std::string_view bytes,
+                          const std::function<void(int fd)>& before_move) {
+  return atomic_write(path, bytes, true, {}, before_move);
+}
 
 std::string episode_file_stem(std::string_view episode_id) {
   std::string s;

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,15 @@ Status create_private_dir_in_store(const fs::path& folder, const fs::path& data_
 // temp file to {path}: {e}". The folder is not created. The file's folder is
 // opened beneath write_root_of(path): a folder on the way that is a link is
 // "Failed to create temp file {temp}: Too many levels of symbolic links (os error 40)".
-Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder = {});
+// Each write holds the data folder's write lock (core/data_folder_lock.hpp).
+// `before_move`, when given, is called with the temporary file once its
+// bytes are written, before it takes the name (to give it an attribute).
+Status atomic_write_file(const fs::path& path, std::string_view bytes, const fs::path& data_folder = {},
+                         const std::function<void(int fd)>& before_move = {});
 // The same, but the file is created only when the name is free: the flushed
 // temporary file is linked to `path`, failing with the rename text (EEXIST).
-Status atomic_create_file(const fs::path& path, std::string_view bytes);
+Status atomic_create_file(const fs::path& path, std::string_view bytes,
+                          const std::function<void(int fd)>& before_move = {});
 
 // The file stem of an episode summary.
 std::string episode_file_stem(std::string_view episode_id);

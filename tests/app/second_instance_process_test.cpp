@@ -90,6 +90,53 @@ TEST(SecondInstanceProcess, HandsTheSignInLinkToTheRunningInstance) {
   EXPECT_EQ(event_lines(first.out(), "deep-link://new-url").size(), 2u);
 }
 
+// A second session on the same data folder from another login (its own
+// runtime folder, which no hand-over reaches) says the folder is in use and
+// ends; a driver of the back end runs beside the session all the same, and
+// once the session ends the next start runs.
+TEST(SecondInstanceProcess, ASecondSessionOnTheDataFolderSaysItIsInUseAndEnds) {
+  TempDir tmp;
+  for (const char* d : {"config", "home", "data", "runtime", "runtime-2"}) fs::create_directories(tmp / d);
+  ::chmod((tmp / "runtime").c_str(), 0700);
+  ::chmod((tmp / "runtime-2").c_str(), 0700);
+  std::map<std::string, std::optional<std::string>> env{{"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                                        {"XDG_DATA_HOME", (tmp / "data").string()},
+                                                        {"XDG_RUNTIME_DIR", (tmp / "runtime").string()},
+                                                        {"HOME", (tmp / "home").string()},
+                                                        {"DOVIZE_LOG", "info"},
+                                                        {"NO_COLOR", "1"}};
+  auto other_login = env;
+  other_login["XDG_RUNTIME_DIR"] = (tmp / "runtime-2").string();
+  BackgroundChild first(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, env);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_for_out("\"event\":\"backend-ready\"", std::chrono::seconds(60))) << first.err();
+
+  const std::string in_use = "The data folder " + (tmp / "config" / "Dovize").string() +
+                             " is in use by another Dovize session in another login on this computer. Quit Dovize "
+                             "there (or sign out of that session), then start Dovize here again.";
+  auto second =
+      testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, "", other_login, std::chrono::seconds(60));
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_FALSE(second.timed_out);
+  EXPECT_NE(second.err.find(in_use), std::string::npos) << second.err;
+  EXPECT_EQ(event_lines(second.out, "backend-ready").size(), 0u);
+
+  // The driver of the back end runs beside it.
+  auto driver = testing::run_child(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"},
+                                   "{\"id\":1,\"cmd\":\"get_transcriptions\",\"args\":{}}\n", other_login,
+                                   std::chrono::seconds(60));
+  EXPECT_EQ(driver.exit_code, 0) << driver.err;
+  EXPECT_NE(driver.out.find("{\"id\":1,\"ok\":"), std::string::npos) << driver.out;
+
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.err();
+  auto after =
+      testing::run_child(DOVIZE_ONLY_SESSION_PATH, {"--ipc-stdio"}, "{\"id\":1,\"cmd\":\"get_user_id\",\"args\":{}}\n",
+                         other_login, std::chrono::seconds(60));
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.out.find("{\"id\":1,\"ok\":"), std::string::npos) << after.out;
+}
+
 // A client of the running instance's socket that sends a byte every second
 // and never ends its line, until the instance hangs up on it.
 class DribblingClient {

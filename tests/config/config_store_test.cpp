@@ -76,7 +76,7 @@ TEST_F(Store, FirstStartCreatesTheGoldenDefaultsAndLogsTheCreation) {
   EXPECT_FALSE(capture.contains("Loaded config from disk"));
   EXPECT_EQ(state->config_copy(), default_app_config());
   EXPECT_EQ(config_file_state().kind, ConfigFileState::Kind::valid);
-  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{".write.lock", "config.json"}));
 }
 
 TEST_F(Store, AnOldDocumentIsMigratedAndRewrittenAtStartup) {
@@ -322,7 +322,7 @@ TEST_F(Store, ConcurrentUpdatesBothLand) {
     EXPECT_EQ(back->enable_mouse_trigger, std::optional<bool>(enabled));
     EXPECT_EQ(app_config_to_pretty_json(state->config_copy()), read_file_text(config_path()));
   }
-  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{".write.lock", "config.json"}));
 }
 
 TEST_F(Store, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
@@ -335,7 +335,7 @@ TEST_F(Store, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to replace config file atomically: ", 0), 0u) << r.error();
   EXPECT_EQ(read_file_text(config_path() / "keep" / "old"), "old");
-  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{".write.lock", "config.json"}));
   EXPECT_EQ(state->audio_device(), std::optional<std::string>("system"));
   EXPECT_FALSE(capture.contains("[ConfigAudit]"));
 
@@ -343,7 +343,7 @@ TEST_F(Store, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
   fs::remove_all(config_path());
   write_file_text(config_path(), "{}");
   ASSERT_TRUE(update_config(*state, "audio.device_select", [](AppConfig& s) { s.audio_device = "USB Mic"; }));
-  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(entries(home.data_dir()), (std::vector<std::string>{".write.lock", "config.json"}));
   EXPECT_EQ(mode_of(config_path()), 0600);
 }
 

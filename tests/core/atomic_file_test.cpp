@@ -203,6 +203,75 @@ TEST(AtomicFile, AWriteFromTheFileItReplacesLandsOnlyOverThatFile) {
   }
 }
 
+// The file read found changed once swapped out of place: the swap is undone
+// only while the name still holds the new file, and no file this write did
+// not make is removed. With nobody at the name since, the file read is put
+// back and the new one goes; with another program's file put at the name
+// meanwhile, that file stays, and so does the one taken out of place (under
+// the temporary name, for the start-up clean-up).
+TEST(AtomicFile, APutBackUndoesOnlyTheWritesOwnSwap) {
+  const ContentWriter ours = [](int fd) { return ::write(fd, "ours", 4) == 4 ? 0 : errno; };
+  for (const bool placed_meanwhile : {false, true}) {
+    SCOPED_TRACE(placed_meanwhile ? "another file placed after the swap" : "nobody at the name since the swap");
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    write_file_text(target, "read");
+    const StillCurrent still = [&](const struct stat* named, CurrentLook look) {
+      if (look == CurrentLook::before_rename) return named != nullptr;
+      if (placed_meanwhile) {
+        write_file_text(dir / "other.tmp", "theirs");
+        fs::rename(dir / "other.tmp", target);
+      }
+      return false;
+    };
+    auto failure = replace_file_atomic_if_current(target, ours, still);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->detail, os_error_text(ESTALE));
+    const auto names = names_in(dir.path());
+    if (!placed_meanwhile) {
+      EXPECT_EQ(read_file_text(target), "read");
+      EXPECT_EQ(names, std::vector<std::string>{"doc.json"});
+    } else {
+      EXPECT_EQ(read_file_text(target), "theirs");
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(read_file_text(dir / names[0]), "read") << names[0];
+      EXPECT_TRUE(is_atomic_temp_name(names[0])) << names[0];
+    }
+  }
+}
+
+// The stamp a write hands back is that of the file it wrote, taken through
+// its own descriptor, though another program put its file at the name right
+// after the rename.
+TEST(AtomicFile, TheWrittenFilesStatusIsItsOwnWhateverTheNameHoldsAfter) {
+  TempDir dir;
+  const fs::path target = dir / "doc.json";
+  write_file_text(target, "read");
+  struct stat read {};
+  ASSERT_EQ(::stat(target.c_str(), &read), 0);
+  set_replace_moment_hook([&](ReplaceMoment moment, const fs::path& at) {
+    EXPECT_EQ(at, target);
+    if (moment != ReplaceMoment::placed) return;
+    write_file_text(dir / "other.tmp", "theirs, longer");
+    fs::rename(dir / "other.tmp", target);
+  });
+  struct stat placed {};
+  AtomicWriteOptions options;
+  options.placed = &placed;
+  const StillCurrent still = [&](const struct stat* named, CurrentLook) {
+    return named != nullptr && named->st_ino == read.st_ino;
+  };
+  auto failure = replace_file_atomic_if_current(
+      target, [](int fd) { return ::write(fd, "ours", 4) == 4 ? 0 : errno; }, still, options);
+  set_replace_moment_hook({});
+  ASSERT_FALSE(failure.has_value()) << failure->text();
+  struct stat now {};
+  ASSERT_EQ(::stat(target.c_str(), &now), 0);
+  EXPECT_EQ(placed.st_size, 4);
+  EXPECT_NE(placed.st_ino, now.st_ino);
+  EXPECT_NE(placed.st_ino, read.st_ino);
+}
+
 TEST(AtomicFile, TemporaryNamePattern) {
   for (const char* name : {".config.Ab3dE9.tmp", ".transcriptions.zzzzzz.tmp", ".a.000000.tmp", ".x.y.ABCDEF.tmp",
                            ".0f1e2d3c-4b5a-4697-8877-665544332211.tmp"})

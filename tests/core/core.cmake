@@ -10,3 +10,4 @@ dovize_test(core_async_mutex_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/async_mutex_
 dovize_test(core_beneath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/beneath_test.cpp DEPS dovize_core)
 dovize_test(core_blocking_pool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/blocking_pool_test.cpp DEPS dovize_core)
 dovize_test(core_derived_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/derived_file_test.cpp DEPS dovize_core)
+dovize_test(core_data_folder_lock_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/data_folder_lock_test.cpp DEPS dovize_core)

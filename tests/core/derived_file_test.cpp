@@ -14,6 +14,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace dovize::derived {
 namespace {
@@ -250,6 +251,33 @@ TEST(DerivedFile, LaterWritesMakeTheLastOnlyAndADropRemoves) {
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   LaterWriter::drop(file);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Two flushes of two paths at once: each is made at once, not when the
+// other's flush is done with it and its own time comes.
+TEST(DerivedFile, TwoFlushesOfTwoPathsEachReturnWithinTheirOwnWrite) {
+  TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second";
+  constexpr auto kLater = std::chrono::seconds(120);
+  for (const auto& file : {first, second})
+    LaterWriter::schedule(file, kLater, [file] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      write_file_text(file, file.filename().string());
+    });
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<std::thread> flushes;
+  std::vector<Clock::duration> took(2);
+  for (int i = 0; i < 2; ++i)
+    flushes.emplace_back([&, i] {
+      LaterWriter::flush(i == 0 ? first : second);
+      took[i] = Clock::now() - start;
+    });
+  for (auto& t : flushes) t.join();
+  EXPECT_EQ(read_file_text(first), "first");
+  EXPECT_EQ(read_file_text(second), "second");
+  // Far below the writes' own time, however loaded the machine.
+  for (const auto& t : took) EXPECT_LT(t, kLater / 2);
 }
 
 TEST(DerivedFile, ALaterWriteThatThrowsIsLoggedAndLeavesTheFile) {

@@ -312,7 +312,9 @@ TEST_F(KeptTextsTest, AFileInTheWritersFormLendsTheFirstWriteAfterALoadEveryText
   TranscriptionStore behind = model;
   behind.records[5].text = "not what the file says";
   KeptTexts written;
-  ASSERT_FALSE(write_store_file(dir_ / "copied.json", behind, &spans, Replacing{*stamp}, written).has_value());
+  FileStamp placed;
+  ASSERT_FALSE(write_store_file(dir_ / "copied.json", behind, &spans, Replacing{*stamp}, written, placed).has_value());
+  EXPECT_EQ(std::optional<FileStamp>(placed), file_stamp(dir_ / "copied.json"));
   EXPECT_EQ(file_bytes(dir_ / "copied.json"), before);
 
   // A later run reads the file, the secret masked, then writes a new record
@@ -402,6 +404,8 @@ TEST_F(KeptTextsTest, TextsNotInTheWritersFormAreRenderedOnTheFirstWrite) {
     wait_settled(path_);
     auto edit = edit_transcription_store(path_);
     ASSERT_TRUE(edit.ok()) << edit.error();
+    // A secret known now is kept masked, as the write puts it down.
+    if (c.secret_learnt_later) model.records[4].text = "the key *** again";
     ASSERT_EQ(edit->view(), model);
     TranscriptionRecord record = model.records[0];
     record.id = "new";

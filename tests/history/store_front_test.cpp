@@ -272,8 +272,9 @@ TEST_F(KnownSecret, OneInTheRecordsCopiedIsMaskedSoonAfter) {
 }
 
 // Records that still hold a key the process knows (copied before it was
-// known, by a launch that ended before it masked them): their answer is
-// given, and never kept on disk.
+// known, by a launch that ended before it masked them): a launch that reads
+// the document whole answers them masked, as the write puts them down, and
+// the key never goes into the answer kept on disk.
 TEST_F(KnownSecret, NeverGoesIntoTheKeptAnswer) {
   testing::TempDir dir;
   const fs::path path = transcriptions_path(dir.path());
@@ -285,8 +286,13 @@ TEST_F(KnownSecret, NeverGoesIntoTheKeptAnswer) {
   auto answer = transcriptions_answer_text(dir.path());
   ASSERT_TRUE(answer.ok());
   ASSERT_NE(*answer, nullptr);
+  EXPECT_EQ((*answer)->find(secret), std::string::npos);
+  EXPECT_NE((*answer)->find("the key ***"), std::string::npos);
   keep_transcriptions_answer_now();
-  EXPECT_FALSE(fs::exists(list_snapshot_path(path)));
+  if (fs::exists(list_snapshot_path(path))) {
+    EXPECT_EQ(read_file(list_snapshot_path(path))->find(secret), std::string::npos);
+  }
+  fs::remove(list_snapshot_path(path));
   // Without the key known, it is kept as before.
   secrets::set_known_secrets(secrets::SecretSource::settings, {});
   write_list_snapshot(path, ListSnapshot{*answer, *file_stamp(path), {}});

@@ -197,7 +197,8 @@ TEST(HistoryStore, FailedRenameLeavesOldDocumentAndNoTemporary) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".transcriptions.")) << e.path();
   // A normal write: 0600, the pretty form, no temporary left: the folder
-  // holds the document, its index and the answer kept for the next start.
+  // holds the document, its index, the answer kept for the next start and
+  // the folder's write lock.
   fs::remove_all(path);
   ASSERT_TRUE(write_transcription_store(path, store).ok());
   struct stat st {};
@@ -207,13 +208,14 @@ TEST(HistoryStore, FailedRenameLeavesOldDocumentAndNoTemporary) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"transcriptions.index.json", "transcriptions.json",
+  EXPECT_EQ(names, (std::vector<std::string>{".write.lock", "transcriptions.index.json", "transcriptions.json",
                                              "transcriptions.list.cache"}));
   EXPECT_EQ(write_transcription_store("transcriptions.json", store).ok(), true);  // relative: the working folder
   wait_for_store_index_writes();
   fs::remove("transcriptions.json");
   fs::remove("transcriptions.index.json");
   fs::remove("transcriptions.list.cache");
+  fs::remove(".write.lock");
 }
 
 TEST(HistoryStore, ConcurrentWritersLoseNothingAndReadersSeeWholeDocuments) {

@@ -4,10 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "core/atomic_file.hpp"
+#include "core/atomic_file_writer.hpp"
+#include "history/commands.hpp"
 #include "history/recordings.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
@@ -188,6 +194,95 @@ TEST(RecordWriters, SaveAndErrorRecords) {
   ASSERT_EQ(store->records.size(), 2u);
   EXPECT_EQ(store->records[0].id, error->id);  // newest first
   EXPECT_EQ(store->records[1].id, saved->id);
+}
+
+// How many times each record id stands in the document, which must parse.
+std::map<std::string, int> ids_in(const fs::path& doc) {
+  std::map<std::string, int> ids;
+  auto text = read_file(doc);
+  EXPECT_TRUE(text.ok());
+  auto store = parse_transcription_store(text.ok() ? *text : std::string());
+  EXPECT_TRUE(store.ok()) << store.error();
+  if (store.ok())
+    for (const auto& r : store->records) ++ids[r.id];
+  return ids;
+}
+
+// Another program that takes no lock (an older version, a copy on another
+// machine) puts its own save, made on what the name holds, in place at a
+// held moment of this process's save: right after the rename, or between
+// the swap and the put-back, with the file taken out of place changed in
+// place as well. Each save answered ok is in the document once, so is the
+// other program's record, and the document parses.
+TEST(RecordWriters, AnotherProgramsSaveAtAHeldMomentLosesNoAnsweredRecord) {
+  for (const ReplaceMoment moment : {ReplaceMoment::placed, ReplaceMoment::swapped}) {
+    SCOPED_TRACE(moment == ReplaceMoment::placed ? "right after the rename" : "between the swap and the put-back");
+    testing::IsolatedHome home;
+    const fs::path doc = home.data_dir() / "transcriptions.json";
+    const std::vector<std::uint8_t> wav(140, 1);
+    auto first = save_transcription_record(new_text("first"), wav);
+    ASSERT_TRUE(first.ok()) << first.error();
+    bool acted = false;
+    set_replace_moment_hook([&](ReplaceMoment at, const fs::path& target) {
+      if (acted || at != moment) return;
+      acted = true;
+      if (moment == ReplaceMoment::swapped)
+        for (const auto& e : fs::directory_iterator(target.parent_path()))
+          if (is_atomic_temp_name(e.path().filename().string())) std::ofstream(e.path(), std::ios::app) << ' ';
+      auto theirs = parse_transcription_store(*read_file(target));
+      ASSERT_TRUE(theirs.ok()) << theirs.error();
+      TranscriptionRecord r = theirs->records.front();
+      r.id = "theirs";
+      r.text = "their take";
+      theirs->records.push_front(r);
+      std::ofstream(target.parent_path() / "other.tmp") << store_file_text(*theirs);
+      fs::rename(target.parent_path() / "other.tmp", target);
+    });
+    auto second = save_transcription_record(new_text("second"), wav);
+    set_replace_moment_hook({});
+    ASSERT_TRUE(acted);
+    EXPECT_TRUE(second.ok()) << second.error();
+    auto third = save_transcription_record(new_text("third"), wav);
+    ASSERT_TRUE(third.ok()) << third.error();
+    const auto ids = ids_in(doc);
+    EXPECT_EQ(ids, (std::map<std::string, int>{{first->id, 1}, {second->id, 1}, {third->id, 1}, {"theirs", 1}}));
+  }
+}
+
+// A delete whose document write fails keeps the record with its WAV and
+// screenshot; once the document without it is in place, they go.
+TEST(RecordWriters, ADeleteThatCannotWriteTheDocumentKeepsTheRecordAndItsFiles) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  fs::create_directories(data / "screenshots");
+  std::ofstream(data / "screenshots/shot.jpg") << "jpeg";
+  NewTranscription request = new_text("keep me");
+  request.screenshot_path = "screenshots/shot.jpg";
+  auto saved = save_transcription_record(request, std::vector<std::uint8_t>(140, 1));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const fs::path wav = data / saved->audio_file;
+  ASSERT_TRUE(fs::exists(wav));
+  // Files past a few bytes cannot be written: the document cannot be.
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status refused = delete_transcription_in(data, saved->id);
+  const Status cleared = clear_transcriptions_in(data);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(cleared.ok());
+  EXPECT_EQ(ids_in(data / "transcriptions.json"), (std::map<std::string, int>{{saved->id, 1}}));
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_TRUE(fs::exists(data / "screenshots/shot.jpg"));
+
+  ASSERT_TRUE(delete_transcription_in(data, saved->id).ok());
+  EXPECT_TRUE(ids_in(data / "transcriptions.json").empty());
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(data / "screenshots/shot.jpg"));
 }
 
 // A document that does not parse is kept aside and the save goes on; one

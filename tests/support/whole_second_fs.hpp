@@ -20,7 +20,8 @@ namespace dovize::testing {
 
 class WholeSecondFs {
  public:
-  WholeSecondFs() {
+  // An image of `mib` MiB (sparse).
+  explicit WholeSecondFs(std::uintmax_t mib = 64) {
     namespace fs = std::filesystem;
     if (::geteuid() != 0) {
       reason_ = "mounting a file system image needs root";
@@ -29,7 +30,7 @@ class WholeSecondFs {
     const fs::path image = dir_ / "whole-seconds.img";
     fs::create_directories(path());
     std::ofstream(image).close();
-    fs::resize_file(image, std::uintmax_t{64} << 20);
+    fs::resize_file(image, mib << 20);
     const std::string quiet = " >/dev/null 2>&1";
     if (std::system(
             ("PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.ext4 -q -F -I 128 '" + image.string() + "'" + quiet).c_str()) != 0) {

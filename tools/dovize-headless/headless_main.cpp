@@ -228,6 +228,9 @@ int headless_main(int argc, char** argv, const std::function<void(app::RunOption
   options.call_gate = dovize::app::check_page_call;
   // A test driver is never the system's handler of the sign-in links.
   options.register_link_handler = false;
+  // Beside a desktop session on the same data folder the driver runs too:
+  // its writes take turns with the session's.
+  options.data_folder_use = dovize::app::DataFolderUse::beside_sessions;
   if (customize) customize(options);
   int code = dovize::app::run(std::move(options));
   if (!reader_done->load()) {

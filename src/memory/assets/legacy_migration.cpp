@@ -10,6 +10,7 @@
 #include "memory/assets/attachments.hpp"
 #include "memory/assets/uploads.hpp"
 #include "memory/note_text.hpp"
+#include "memory/document.hpp"
 #include "memory/storage.hpp"
 
 #include <fcntl.h>
@@ -244,7 +245,7 @@ Result<AttachmentMigrationReport> migrate_knowledge_attachment_dirs(const fs::pa
       if (!text.ok()) return err("Failed to read a knowledge note during migration: " + text.error());
       const std::string rewritten = rewrite_attachment_links(*text, pairs);
       if (rewritten == *text) continue;
-      DOVIZE_TRY(atomic_write_file(note, rewritten));
+      DOVIZE_TRY(write_note_file_text(note, rewritten));
       add(report.notes_updated);
     }
   }

@@ -1,0 +1,92 @@
+// One writer per data folder, across processes and machines.
+//
+// The stores of a data folder that write documents (the history, the
+// settings, the notes, the chat sessions) hold the folder's write lock
+// around each write: an advisory record lock (fcntl) on ".write.lock" in
+// the folder, which network file systems carry to every machine that
+// mounts it. Within one process the hold is shared: the stores' own locks
+// keep its threads apart, and a thread that holds the folder may take it
+// again. Another process waits until the last holder here lets go.
+//
+// A folder where the lock file cannot be made (read-only, full) or whose
+// file system keeps no record locks is written as it was before there was
+// a lock: the write is not refused for it (logged once per folder).
+//
+// A desktop session also holds the folder's session lock (".session.lock")
+// for its whole run, so that a second desktop session on the same folder
+// from another machine or login, which cannot hand its start over to the
+// first, finds it there.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dovize {
+
+inline constexpr std::string_view kWriteLockName = ".write.lock";
+inline constexpr std::string_view kSessionLockName = ".session.lock";
+
+// How long a write waits for another process's hold before it gives up.
+inline constexpr std::chrono::seconds kDataFolderWait{20};
+
+// The error of a write that waited kDataFolderWait in vain.
+inline constexpr std::string_view kDataFolderBusyText =
+    "the data folder is in use by another session, which held it for 20 s";
+
+// The folder's write lock while it lives (nothing once moved from).
+class DataFolderHold {
+ public:
+  struct Folder;
+  DataFolderHold() = default;
+  explicit DataFolderHold(std::shared_ptr<Folder> folder);
+  DataFolderHold(DataFolderHold&& other) noexcept = default;
+  DataFolderHold& operator=(DataFolderHold&& other) noexcept;
+  DataFolderHold(const DataFolderHold&) = delete;
+  DataFolderHold& operator=(const DataFolderHold&) = delete;
+  ~DataFolderHold();
+
+ private:
+  void release();
+  std::shared_ptr<Folder> folder_;
+};
+
+// Takes the write lock of `data_dir`, waiting up to kDataFolderWait for
+// another process; the error is kDataFolderBusyText. A folder that does not
+// exist holds nothing (the write that follows says why it cannot be made).
+Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir);
+
+// The session lock of a data folder, held while the object lives.
+class DataFolderSession {
+ public:
+  enum class Claim {
+    held,    // this process holds it
+    in_use,  // another session holds it
+    none,    // no lock could be had here; the session runs without one
+  };
+  // Tries once, without waiting.
+  static DataFolderSession claim(const std::filesystem::path& data_dir);
+  Claim outcome() const { return outcome_; }
+  // Where the session that holds the lock runs, as it wrote it down when it
+  // took it (its machine's name); empty when unknown.
+  const std::string& holder() const { return holder_; }
+
+  DataFolderSession(DataFolderSession&& other) noexcept;
+  DataFolderSession& operator=(DataFolderSession&&) = delete;
+  DataFolderSession(const DataFolderSession&) = delete;
+  DataFolderSession& operator=(const DataFolderSession&) = delete;
+  ~DataFolderSession();
+
+ private:
+  DataFolderSession(int fd, Claim outcome, std::string holder = {})
+      : fd_(fd), outcome_(outcome), holder_(std::move(holder)) {}
+  int fd_ = -1;
+  Claim outcome_ = Claim::none;
+  std::string holder_;
+};
+
+}  // namespace dovize

@@ -1,0 +1,164 @@
+// Two sessions saving into one data folder at the same time, as two logins
+// on one network home do (or a dovize-headless run beside the desktop): two
+// processes of their own runtime folders, each with many saves in flight.
+// Every save answered ok is in the document, and it always parses; on the
+// local disk and on a FUSE mount (bindfs, where the test may mount one:
+// skipped with its reason otherwise). A note made there and saved twice on
+// a file system without creation times keeps its `created_at`.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "memory/headless_support.hpp"
+#include "support/whole_second_fs.hpp"
+
+namespace dovize::testing {
+namespace {
+
+using memory::testing::answer_to;
+using memory::testing::answered;
+using memory::testing::Headless;
+using memory::testing::json;
+using memory::testing::read_file_text;
+using memory::testing::request;
+using memory::testing::wav_bytes;
+namespace fs = std::filesystem;
+
+// A folder of this test's own mounted over another by bindfs, for the life
+// of the object; skip_reason() says why there is none.
+class BindFs {
+ public:
+  BindFs() {
+    fs::create_directories(under());
+    fs::create_directories(path());
+    if (::geteuid() != 0) {
+      reason_ = "mounting a FUSE file system here needs root";
+      return;
+    }
+    const std::string quiet = " >/dev/null 2>&1";
+    if (std::system(("command -v bindfs" + quiet).c_str()) != 0) {
+      reason_ = "bindfs is not installed";
+      return;
+    }
+    if (std::system(("bindfs '" + under().string() + "' '" + path().string() + "'" + quiet).c_str()) != 0) {
+      reason_ = "bindfs could not mount here (no /dev/fuse or no right to mount)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~BindFs() {
+    if (mounted_ && std::system(("fusermount -u '" + path().string() + "' >/dev/null 2>&1").c_str()) != 0)
+      (void)::umount2(path().c_str(), MNT_DETACH);
+  }
+  BindFs(const BindFs&) = delete;
+  BindFs& operator=(const BindFs&) = delete;
+
+  const std::string& skip_reason() const { return reason_; }
+  fs::path path() const { return dir_ / "mnt"; }
+
+ private:
+  fs::path under() const { return dir_ / "under"; }
+  TempDir dir_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+// The environment of a second session on the same data folder: its own
+// runtime folder, so that no start is handed over to the other.
+std::map<std::string, std::optional<std::string>> second_session(const Headless& h) {
+  auto env = h.env("info");
+  const fs::path runtime = h.root() / "runtime-2";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  return env;
+}
+
+// Rounds of two sessions each saving `saves` takes at once into the data
+// folder of `h`; every take answered ok must be in the document, once.
+void two_sessions_save(const Headless& h, int rounds, int saves) {
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, h.env("info"));
+    BackgroundChild second(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, second_session(h));
+    ASSERT_TRUE(first.started() && second.started());
+    // Both started: a first answer that does not touch the history.
+    for (auto* app : {&first, &second}) app->write_input(request(1, "get_user_id", json::object()));
+    ASSERT_TRUE(answered(first, 1) && answered(second, 1));
+    std::string lines[2];
+    for (int i = 0; i < saves; ++i)
+      for (int s = 0; s < 2; ++s) {
+        const std::string text = "session " + std::to_string(s) + " take " + std::to_string(i);
+        lines[s] += request(2 + i, "save_transcription", {{"text", text}, {"audioData", wav_bytes(2000)}});
+      }
+    first.write_input(lines[0]);
+    second.write_input(lines[1]);
+    std::set<std::string> answered_ok;
+    int refused = 0;
+    for (auto* app : {&first, &second}) {
+      ASSERT_TRUE(answered(*app, 1 + saves));
+      app->close_input();
+      ASSERT_EQ(app->wait_exit(std::chrono::seconds(120)), std::optional<int>(0)) << app->err().substr(0, 4000);
+      for (int i = 0; i < saves; ++i) {
+        const json answer = answer_to(app->out(), 2 + i);
+        if (answer.contains("ok"))
+          answered_ok.insert(answer["ok"]["id"].get<std::string>());
+        else
+          ++refused;
+      }
+    }
+    EXPECT_EQ(refused, 0);
+    const std::string doc = read_file_text(h.data() / "transcriptions.json");
+    ASSERT_TRUE(json::accept(doc)) << "the document does not parse";
+    std::multiset<std::string> in_doc;
+    const json parsed = json::parse(doc);
+    for (const auto& r : parsed["records"]) in_doc.insert(r["id"].get<std::string>());
+    for (const auto& id : answered_ok) EXPECT_EQ(in_doc.count(id), 1u) << "a save answered ok is not kept once: " << id;
+  }
+}
+
+TEST(TwoSessions, EverySaveAnsweredOkIsKeptOnTheLocalDisk) {
+  Headless h;
+  h.settled();
+  two_sessions_save(h, 3, 25);
+}
+
+TEST(TwoSessions, EverySaveAnsweredOkIsKeptOnAFuseMount) {
+  BindFs mount;
+  if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
+  Headless h(mount.path());
+  h.settled();
+  two_sessions_save(h, 2, 25);
+}
+
+// On a file system with user attributes but no creation time (ext4 with
+// 128-byte inodes), a note made and saved twice keeps the creation time it
+// was made with.
+TEST(TwoSessions, ANoteSavedTwiceWithoutCreationTimesKeepsItsCreatedAt) {
+  WholeSecondFs disk;
+  if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+  Headless h(disk.path());
+  h.settled();
+  auto made = h.run({{"create_note", {{"title", "Plan"}}}}, "info");
+  ASSERT_TRUE(made.answer(1).contains("ok")) << made.answer(1).dump();
+  const json note = made.answer(1)["ok"];
+  const std::string id = note["meta"]["id"].get<std::string>();
+  const std::string created = note["meta"]["created_at"].get<std::string>();
+  for (int save = 0; save < 2; ++save) {
+    // Past the second of the last write, so that a reset would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto saved = h.run(
+        {{"save_note_content", {{"id", id}, {"content", "take " + std::to_string(save)}}}, {"get_note", {{"id", id}}}},
+        "info");
+    ASSERT_TRUE(saved.answer(2).contains("ok")) << saved.answer(2).dump();
+    EXPECT_EQ(saved.answer(2)["ok"]["meta"]["created_at"], created) << "save " << save;
+    EXPECT_NE(saved.answer(2)["ok"]["meta"]["updated_at"], created) << "save " << save;
+  }
+}
+
+}  // namespace
+}  // namespace dovize::testing
