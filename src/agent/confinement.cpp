@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <dirent.h>
@@ -16,13 +17,19 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "agent/codex_runtime/lookup.hpp"
+#include "agent/folder_listing.hpp"
+#include "agent/other_names.hpp"
 #include "agent/path_utils.hpp"
+#include "core/library_search.hpp"
 #include "core/paths.hpp"
 #include "platform/default_handlers.hpp"
 
@@ -81,12 +88,30 @@ bool is_folder(const fs::path& p) {
 // does not go deeper than this.
 constexpr std::size_t kWalkEntries = 4'000'000;
 constexpr int kWalkDepth = 128;
+// The search for the other names of files reads at most this many entries.
+constexpr std::size_t kNameSearchEntries = 500'000;
 
-// The places protected so far, and the folders whose links are yet to be
-// followed.
+// The package a file belongs to: the folder below node_modules that holds
+// it (a scoped name's two); empty when it lies in none.
+fs::path npm_package_of(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  const std::vector<fs::path> parts(folder.begin(), folder.end());
+  fs::path at;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (parts[i] != "node_modules") continue;
+    fs::path package = at / parts[i + 1];
+    if (parts[i + 1].native().starts_with('@') && i + 2 < parts.size()) package /= parts[i + 2];
+    return package;
+  }
+  return {};
+}
+
+// The places protected so far, the folders whose links are yet to be
+// followed, and the files with more than one name among them.
 class Collector {
  public:
-  explicit Collector(Confinement& c) : c_(c) {}
+  Collector(Confinement& c, std::vector<fs::path> roots) : c_(c), roots_(std::move(roots)) {}
 
   // A folder not walked (the data folder, hidden anyway).
   void skip(const fs::path& real) { walked_.insert(real); }
@@ -96,11 +121,19 @@ class Collector {
   }
 
   // `place` (unless `itself` is off) and every link on the way to it
-  // protected, with where they lead; its real place is returned.
+  // protected, with where they lead; its real place is returned. A
+  // program's file in an npm package keeps the package.
   fs::path add_resolved(const fs::path& place, Protection why, bool itself = true) {
     if (!place.is_absolute()) return place;
     if (itself) add(place, why);
-    Resolution r = resolve_links(place, folders_);
+    return keep(resolve_links(place, folders_), why);
+  }
+
+ private:
+  // A resolution's links and the place it leads to protected.
+  fs::path keep(Resolution r, Protection why) {
+    if (why == Protection::program && in_writable_place(r.place))
+      if (const fs::path package = npm_package_of(r.place); !package.empty()) add(package, why);
     if (r.links.empty()) return r.place;
     for (auto& link : r.links) c_.links.push_back(std::move(link));
     // A link to the home or a folder above it (wine's drive for "/") keeps
@@ -110,11 +143,12 @@ class Collector {
     return r.place;
   }
 
+ public:
   // The links at every depth below `folder` (without going through them),
   // each with its chain and target protected, and the folders they lead to
-  // walked the same way.
-  // A folder the links lead to is walked only when it is not root's: the
-  // system's folders are read-only as they are.
+  // walked the same way: those that lie in the home or another place a
+  // command can write, whoever owns them, and a user's own elsewhere
+  // (root's folders there are the system's, read-only as they are).
   void walk(const fs::path& folder, Protection why) {
     if (folder.empty()) return;
     std::vector<std::pair<fs::path, Protection>> pending{{folder, why}};
@@ -126,13 +160,53 @@ class Collector {
       const fs::path real = fs::weakly_canonical(next, ec);
       if (ec || walked_within(real)) continue;
       struct stat st {};
-      if (!std::exchange(first, false) && (::stat(real.c_str(), &st) != 0 || st.st_uid == 0)) continue;
+      if (!std::exchange(first, false) &&
+          (::stat(real.c_str(), &st) != 0 || (st.st_uid == 0 && !in_writable_place(real))))
+        continue;
       walked_.insert(real);
       walk_one(real, reason, pending);
     }
   }
 
+  // Whether `real` lies in the home or in a place outside it that a
+  // command can write.
+  bool in_writable_place(const fs::path& real) const {
+    return (c_.home && path_lies_within(real, *c_.home)) ||
+           std::any_of(roots_.begin(), roots_.end(),
+                       [&](const fs::path& root) { return path_lies_within(real, root); });
+  }
+  // Whether `real` is the home or one of the writable roots.
+  bool is_writable_root(const fs::path& real) const {
+    return (c_.home && real == *c_.home) || std::find(roots_.begin(), roots_.end(), real) != roots_.end();
+  }
+
+  // The files with more than one name directly in `dir` (real, in a
+  // writable place) that `keep` chooses by name, protected for `why`.
+  template <class Keep>
+  void note_named(const fs::path& dir, Protection why, Keep&& keep) {
+    if (!in_writable_place(dir)) return;
+    if (const auto listed = folder_listing(dir)) note_named(dir, *listed, why, keep);
+  }
+
+  // The files with more than one name noted so far, with the names known,
+  // the reason each is protected for and the first name it was met by.
+  NamesByFile& named() { return named_; }
+  Protection why_named(const FileId& id) const { return named_why_.at(id); }
+  const fs::path& first_name(const FileId& id) const { return named_first_.at(id); }
+
  private:
+  template <class Keep>
+  void note_named(const fs::path& dir, const FolderListing& listed, Protection why, Keep&& keep) {
+    for (const auto& file : listed.multi_named) {
+      if (!keep(file.name)) continue;
+      FileNames& names = named_[file.id];
+      names.names = file.names;
+      names.known.insert(dir / file.name);
+      named_why_.emplace(file.id, why);
+      named_first_.emplace(file.id, dir / file.name);
+    }
+  }
+
   bool walked_within(const fs::path& real) const {
     for (fs::path p = real;; p = p.parent_path()) {
       if (walked_.contains(p)) return true;
@@ -147,116 +221,34 @@ class Collector {
     while (!stack.empty() && entries_ < kWalkEntries) {
       auto [dir, level] = std::move(stack.back());
       stack.pop_back();
-      const auto listed = listing(dir);
+      const auto listed = folder_listing(dir);
       if (!listed) continue;
       entries_ += listed->entries;
-      for (const auto& name : listed->links) {
-        const fs::path target = add_resolved(dir / name, why);
-        if (is_folder(target)) pending.emplace_back(target, why);
+      if (in_writable_place(dir)) note_named(dir, *listed, why, [](const std::string&) { return true; });
+      // The link itself lies in a folder kept as a whole.
+      for (const auto& link : listed->links) {
+        const fs::path target = keep(resolve_link(dir / link.name, link.target, folders_), why);
+        // A folder met on the way is known as one without looking again.
+        if (folders_.contains(target.native())) pending.emplace_back(target, why);
       }
-      // Another file system below (a network or FUSE mount) is not walked.
+      // Another file system below (a network or FUSE mount) is not walked,
+      // nor a folder walked already or left out (the data folder).
       if (level + 1 < kWalkDepth)
         for (const auto& [name, dev] : listed->folders)
-          if (dev == root.st_dev) stack.emplace_back(dir / name, level + 1);
+          if (dev == root.st_dev && !walked_.contains(dir / name)) stack.emplace_back(dir / name, level + 1);
     }
-  }
-
-  // What a folder holds that the walk needs: its links, and its folders
-  // with their devices.
-  struct Listing {
-    std::vector<std::string> links;
-    std::vector<std::pair<std::string, dev_t>> folders;
-    std::size_t entries = 0;
-  };
-
-  // The folder's listing, read again only when the folder changed since
-  // (its identity, or its modification or change time: an entry added,
-  // removed or renamed in it, a link among them replaced). A listing read
-  // within a second of the folder's last change is not kept, as a change
-  // in the same clock tick would leave its times as they were.
-  static std::shared_ptr<const Listing> listing(const fs::path& dir) {
-    struct Kept {
-      dev_t dev;
-      ino_t ino;
-      timespec mtime, ctime;
-      std::shared_ptr<const Listing> listed;
-    };
-    static std::mutex mu;
-    static auto* kept = new std::map<fs::path, Kept>();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat here {};
-    if (::fstat(fd, &here) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    const auto same_time = [](const timespec& a, const timespec& b) {
-      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    {
-      std::lock_guard lock(mu);
-      if (auto it = kept->find(dir); it != kept->end() && it->second.dev == here.st_dev &&
-                                     it->second.ino == here.st_ino && same_time(it->second.mtime, here.st_mtim) &&
-                                     same_time(it->second.ctime, here.st_ctim)) {
-        ::close(fd);
-        return it->second.listed;
-      }
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      return nullptr;
-    }
-    auto listed = std::make_shared<Listing>();
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      ++listed->entries;
-      unsigned char type = e->d_type;
-      struct stat st {};
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_LNK)
-        listed->links.emplace_back(name);
-      else if (type == DT_DIR && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        listed->folders.emplace_back(std::string(name), st.st_dev);
-    }
-    ::closedir(d);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec - std::max(here.st_mtim.tv_sec, here.st_ctim.tv_sec) > 1) {
-      std::lock_guard lock(mu);
-      (*kept)[dir] = Kept{here.st_dev, here.st_ino, here.st_mtim, here.st_ctim, listed};
-    }
-    return listed;
   }
 
   Confinement& c_;
+  std::vector<fs::path> roots_;
   std::set<fs::path> walked_;
   // The real folders met while resolving (no link among them).
-  std::set<fs::path> folders_;
+  RealFolders folders_;
   std::size_t entries_ = 0;
+  NamesByFile named_;
+  std::map<FileId, Protection, FileIdLess> named_why_;
+  std::map<FileId, fs::path, FileIdLess> named_first_;
 };
-
-// The folders the dynamic loader looks in for a library this program
-// loads by name: LD_LIBRARY_PATH, the program's run paths and the system's.
-std::vector<fs::path> loader_search_dirs() {
-  std::vector<fs::path> dirs;
-  void* self = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
-  if (self == nullptr) return dirs;
-  Dl_serinfo size{};
-  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
-    std::vector<std::max_align_t> buf(size.dls_size / sizeof(std::max_align_t) + 1);
-    auto* info = reinterpret_cast<Dl_serinfo*>(buf.data());
-    if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
-      for (unsigned i = 0; i < info->dls_cnt; ++i)
-        if (const char* name = info->dls_serpath[i].dls_name; name && name[0] == '/') dirs.emplace_back(name);
-  }
-  ::dlclose(self);
-  return dirs;
-}
 
 // The identities of the data folders this process has found, by the path
 // the settings give.
@@ -290,23 +282,114 @@ std::vector<fs::path> mapped_programs() {
   return files;
 }
 
-// The package a launcher's file belongs to: the folder below node_modules
-// that holds it (a scoped name's two), else the file's own folder.
-fs::path package_of(const fs::path& file) {
-  const fs::path folder = file.parent_path();
-  const std::vector<fs::path> parts(folder.begin(), folder.end());
-  fs::path at;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    at /= parts[i];
-    if (parts[i] != "node_modules") continue;
-    fs::path package = at / parts[i + 1];
-    if (parts[i + 1].native().starts_with('@') && i + 2 < parts.size()) package /= parts[i + 2];
-    return package;
+// The names of the hidden entries of `folder` (a home with thousands of
+// visible files is read without a look at each).
+std::vector<std::string> hidden_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] == '.' && is_hidden_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
   }
-  return folder;
+  return names;
+}
+
+// By spelling (a folder before what it holds), each once.
+void sort_places(Confinement& c) {
+  std::sort(c.read_only.begin(), c.read_only.end(), [](const ProtectedPlace& a, const ProtectedPlace& b) {
+    const int order = a.path.native().compare(b.path.native());
+    return order != 0 ? order < 0 : a.why < b.why;
+  });
+  c.read_only.erase(
+      std::unique(c.read_only.begin(), c.read_only.end(),
+                  [](const ProtectedPlace& a, const ProtectedPlace& b) { return a.path.native() == b.path.native(); }),
+      c.read_only.end());
+  std::sort(c.links.begin(), c.links.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  c.links.erase(std::unique(c.links.begin(), c.links.end(),
+                            [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+                c.links.end());
+}
+
+// Protection by folder: a protected file (from the `from`th place on) in a
+// folder a command could write keeps that folder, so that nothing can be
+// planted beside it that it loads (a module beside a script, a library
+// beside a program), and the files in that folder with more than one name
+// are noted. A file directly in the home or in a writable root keeps only
+// its own name there.
+void protect_by_folder(Confinement& c, Collector& places, std::size_t from) {
+  std::unordered_map<std::string, fs::path> real_folders;
+  std::unordered_set<std::string> kept;
+  std::map<std::pair<fs::path, Protection>, std::set<std::string>> direct;
+  const std::size_t end = c.read_only.size();
+  for (std::size_t i = from; i < end; ++i) {
+    const ProtectedPlace place = c.read_only[i];  // a copy: adding grows the list
+    // A place in a folder kept already needs no second look.
+    const auto known = real_folders.find(place.path.parent_path().native());
+    if (known != real_folders.end() && kept.contains(known->second.native())) continue;
+    struct stat st {};
+    if (::lstat(place.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    auto [it, added] = real_folders.try_emplace(place.path.parent_path().native());
+    if (added) {
+      std::error_code ec;
+      it->second = fs::canonical(place.path.parent_path(), ec);
+      if (ec) it->second.clear();
+    }
+    const fs::path& folder = it->second;
+    if (folder.empty() || !places.in_writable_place(folder)) continue;
+    if (places.is_writable_root(folder)) {
+      direct[{folder, place.why}].insert(place.path.filename().native());
+      continue;
+    }
+    // The home's hidden entries are read-only as a whole.
+    if (!kept.insert(folder.native()).second ||
+        (c.home && path_lies_within(folder, *c.home) && is_hidden_name(*folder.lexically_relative(*c.home).begin())))
+      continue;
+    places.add(folder, place.why);
+    places.note_named(folder, place.why, [](const std::string&) { return true; });
+  }
+  for (const auto& [at, names] : direct)
+    places.note_named(at.first, at.second, [&names](const std::string& name) { return names.contains(name); });
+}
+
+// Every name of the files with more than one name among the protected
+// places: those not met by the walks are looked for in the home's visible
+// entries and the writable roots, and kept as the file is. A file whose
+// names are not all found is named in `unfound_names`.
+void keep_other_names(Confinement& c, Collector& places) {
+  NamesByFile& named = places.named();
+  if (std::all_of(named.begin(), named.end(), [](const auto& f) { return f.second.known.size() >= f.second.names; }))
+    return;
+  std::vector<fs::path> search;
+  std::error_code ec;
+  if (c.home)
+    for (fs::directory_iterator it(*c.home, ec), end; !ec && it != end; it.increment(ec))
+      if (!is_hidden_name(it->path().filename())) search.push_back(it->path());
+  for (const auto& root : writable_roots()) search.push_back(root);
+  // The home itself is not entered again from a writable root above it.
+  find_other_names(named, search, c.home.value_or(fs::path()), kNameSearchEntries);
+  const std::size_t from = c.read_only.size();
+  for (const auto& [id, names] : named) {
+    for (const auto& name : names.known) places.add(name, places.why_named(id));
+    if (names.known.size() >= names.names) continue;
+    const fs::path& first = places.first_name(id);
+    if (!c.unfound_names || first < c.unfound_names->file)
+      c.unfound_names = Confinement::UnfoundNames{first, names.names, names.known.size()};
+  }
+  protect_by_folder(c, places, from);
 }
 
 }  // namespace
+
+std::vector<fs::path> writable_roots() {
+  std::vector<fs::path> roots;
+  for (const char* root : {"/tmp", "/var/tmp", "/media", "/run/media"}) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(root, ec);
+    if (!ec && is_folder(real) && std::find(roots.begin(), roots.end(), real) == roots.end()) roots.push_back(real);
+  }
+  return roots;
+}
 
 std::vector<fs::path> page_data_dirs() {
   const fs::path home = agent_home_dir().value_or(fs::path("/"));
@@ -326,27 +409,40 @@ bool is_hidden_name(const fs::path& name) {
 }
 
 Resolution resolve_links(const fs::path& path) {
-  std::set<fs::path> folders;
+  RealFolders folders;
   return resolve_links(path, folders);
 }
 
-Resolution resolve_links(const fs::path& path, std::set<fs::path>& folders) {
-  Resolution r;
-  std::vector<fs::path> rest;
-  for (const auto& part : path.lexically_normal().relative_path()) rest.push_back(part);
-  std::reverse(rest.begin(), rest.end());
-  fs::path at = "/";
-  int hops = 0;
+namespace {
+
+// Pushes the parts of `text` onto `rest`, the last first, so that the first
+// is taken next.
+void push_parts(std::vector<std::string>& rest, std::string_view text) {
+  const std::size_t before = rest.size();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    if (end > at) rest.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::reverse(rest.begin() + static_cast<std::ptrdiff_t>(before), rest.end());
+}
+
+// The walk of `rest` from `at` (a real folder) on, links followed, on the
+// spellings: it runs for every link below the settings.
+Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolution r, RealFolders& folders) {
+  int hops = static_cast<int>(r.links.size());
   bool missing = false;
+  char target[PATH_MAX];
   while (!rest.empty()) {
-    const fs::path part = std::move(rest.back());
+    const std::string part = std::move(rest.back());
     rest.pop_back();
-    if (part.empty() || part == ".") continue;
+    if (part == ".") continue;
     if (part == "..") {
-      at = at.parent_path();
+      const auto slash = at.find_last_of('/');
+      at.resize(slash == 0 ? 1 : slash);
       continue;
     }
-    fs::path next = at / part;
+    std::string next = at.size() == 1 ? "/" + part : at + "/" + part;
     if (!missing && folders.contains(next)) {
       at = std::move(next);
       continue;
@@ -354,28 +450,43 @@ Resolution resolve_links(const fs::path& path, std::set<fs::path>& folders) {
     struct stat st {};
     if (missing || ::lstat(next.c_str(), &st) != 0) {
       missing = true;
-      at = next;
+      at = std::move(next);
       continue;
     }
     if (S_ISDIR(st.st_mode)) folders.insert(next);
     if (!S_ISLNK(st.st_mode) || ++hops > 40) {
-      at = next;
+      at = std::move(next);
       continue;
     }
-    r.links.push_back(next);
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(next, ec);
-    if (ec) {
-      at = next;
+    const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+    r.links.emplace_back(next);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+      at = std::move(next);
       continue;
     }
-    if (target.is_absolute()) at = "/";
-    const fs::path relative = target.relative_path();
-    std::vector<fs::path> parts(relative.begin(), relative.end());
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (text.front() == '/') at = "/";
+    push_parts(rest, text);
   }
-  r.place = at.lexically_normal();
+  r.place = fs::path(at).lexically_normal();
   return r;
+}
+
+}  // namespace
+
+Resolution resolve_links(const fs::path& path, RealFolders& folders) {
+  std::vector<std::string> rest;
+  push_parts(rest, path.lexically_normal().native());
+  return resolve_from("/", std::move(rest), {}, folders);
+}
+
+Resolution resolve_link(const fs::path& link, std::string_view target, RealFolders& folders) {
+  Resolution r;
+  r.links.push_back(link);
+  std::vector<std::string> rest;
+  push_parts(rest, target);
+  return resolve_from(target.starts_with('/') ? "/" : link.parent_path().native(), std::move(rest), std::move(r),
+                      folders);
 }
 
 std::optional<fs::path> data_folder_in_place(const Confinement& c) {
@@ -393,69 +504,86 @@ Confinement confinement_for(const fs::path& data_dir) {
   c.also_hidden = page_data_dirs();
   const auto home = agent_home_dir();
   std::error_code ec;
-  Collector places(c);
   if (home) {
     const fs::path real = fs::weakly_canonical(*home, ec);
     if (!ec && real != real.root_path() && is_folder(real)) c.home = real;
   }
+  const std::vector<fs::path> roots = writable_roots();
+  Collector places(c, roots);
   if (const fs::path data = fs::canonical(data_dir, ec); !ec) places.skip(data);
   // The settings: the hidden entries of the home, the XDG folders, and
   // every link below them.
   if (c.home) {
-    for (fs::directory_iterator it(*c.home, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!is_hidden_name(it->path().filename())) continue;
+    for (const auto& name : hidden_names(*c.home))
       // The entry itself is read-only with the home.
-      places.walk(places.add_resolved(it->path(), Protection::settings, false), Protection::settings);
-    }
+      places.walk(places.add_resolved(*c.home / name, Protection::settings, false), Protection::settings);
+    places.note_named(*c.home, Protection::settings, [](const std::string& name) { return is_hidden_name(name); });
   }
   const fs::path base = home.value_or(fs::path("/"));
   for (const fs::path& folder :
        {xdg_dir("XDG_CONFIG_HOME", base, ".config"), xdg_dir("XDG_DATA_HOME", base, ".local/share"),
         xdg_dir("XDG_STATE_HOME", base, ".local/state")})
     places.walk(places.add_resolved(folder, Protection::settings), Protection::settings);
-  // The system's folders are root's: only the user's own are walked.
-  const auto walk_unless_roots = [&](const fs::path& real, Protection why) {
+  // The system's folders are root's: only the user's own and those in the
+  // places a command can write are walked.
+  const auto walk_unless_systems = [&](const fs::path& real, Protection why) {
     struct stat st {};
-    if (::stat(real.c_str(), &st) == 0 && st.st_uid != 0) places.walk(real, why);
+    if (::stat(real.c_str(), &st) == 0 && (st.st_uid != 0 || places.in_writable_place(real))) places.walk(real, why);
   };
   for (const char* list : {"XDG_CONFIG_DIRS", "XDG_DATA_DIRS"})
     if (const char* value = std::getenv(list))
       for (const fs::path& folder : search_path_dirs(value))
-        walk_unless_roots(places.add_resolved(folder, Protection::settings), Protection::settings);
+        walk_unless_systems(places.add_resolved(folder, Protection::settings), Protection::settings);
 
   // The programs: this one, its folder, what it loaded and the folders
-  // that came from; the folders on PATH (and those a login adds when they
-  // exist) with every link in them; the coding agent.
+  // that came from; the folders on PATH (an empty or relative one in the
+  // working folder, as the programs that search it take it, and those a
+  // login adds when they exist) with every link in them, and the Python
+  // environment or prefix a folder on PATH is the bin of; the coding agent.
+  const fs::path working = fs::current_path(ec);
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec && self.is_absolute())
     places.add(self.parent_path(), Protection::program);
   for (const fs::path& file : mapped_programs()) {
     places.add(file, Protection::program);
     places.add(file.parent_path(), Protection::program);
   }
-  if (const char* path = std::getenv("PATH"))
-    for (const fs::path& folder : search_path_dirs(path))
-      places.walk(places.add_resolved(folder, Protection::program), Protection::program);
-  if (home) {
-    places.walk(places.add_resolved(*home / "bin", Protection::program), Protection::program);
-    places.add_resolved(*home / ".local" / "bin", Protection::program);
+  std::vector<fs::path> path_folders;
+  if (const char* path = std::getenv("PATH"); path && !working.empty())
+    path_folders = search_path_places(path, working);
+  if (home) path_folders.push_back(*home / "bin");
+  for (const fs::path& folder : path_folders) {
+    const fs::path real = places.add_resolved(folder, Protection::program);
+    places.walk(real, Protection::program);
+    if (const fs::path prefix = real.parent_path();
+        real.filename() == "bin" && places.in_writable_place(prefix) && (!c.home || prefix != *c.home) &&
+        (fs::exists(prefix / "pyvenv.cfg", ec) || is_folder(prefix / "lib")))
+      places.add(prefix, Protection::program);
   }
+  if (home) places.add_resolved(*home / ".local" / "bin", Protection::program);
   const CodexLookup lookup = find_codex_in_path();
   if (const auto* launcher = std::get_if<fs::path>(&lookup)) {
     const fs::path target = places.add_resolved(*launcher, Protection::program);
     if (target != *launcher) {
-      // A link: the folder it lies in holds it in place.
+      // A link: the folder it lies in holds it in place, and the package
+      // it leads into (else the target's folder) holds what it loads.
       places.add(launcher->parent_path(), Protection::program);
-      places.add(package_of(target), Protection::program);
+      const fs::path package = npm_package_of(target);
+      places.add(package.empty() ? target.parent_path() : package, Protection::program);
     }
   }
   // The code it may load later: ONNX Runtime where the build put it and
-  // where a lookup by name would find it, the folders beside it that its
-  // providers come from, and every folder the loader looks in.
+  // where it is opened from first (the absolute folders the loader looks
+  // in), the folders beside it that its providers come from, and every
+  // folder the loader looks in (an empty or relative one in the working
+  // folder).
   std::vector<fs::path> runtimes;
   if (const fs::path built = DOVIZE_ORT_LIBRARY; built.is_absolute()) runtimes.push_back(built);
-  for (const fs::path& folder : loader_search_dirs()) {
-    places.add_resolved(folder, Protection::program);
-    runtimes.push_back(folder / "libonnxruntime.so.1");
+  for (const fs::path& folder : library_search_folders()) {
+    if (!folder.is_absolute() && working.empty()) continue;
+    fs::path place = (folder.is_absolute() ? folder : working / folder).lexically_normal();
+    if (!place.has_filename() && place != place.root_path()) place = place.parent_path();
+    places.add_resolved(place, Protection::program);
+    if (folder.is_absolute()) runtimes.push_back(folder / "libonnxruntime.so.1");
   }
   for (const fs::path& file : runtimes) {
     std::error_code missing;
@@ -465,20 +593,17 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.add(real.parent_path(), Protection::program);
   }
   // The programs the desktop starts for the addresses and folders the app
-  // and the agent open, and the folders they lie in.
+  // and the agent open, past the wrappers that start them, and the folders
+  // they lie in.
   for (const fs::path& program : platform::default_handler_programs()) {
     const fs::path real = places.add_resolved(program, Protection::program);
     places.add(real.parent_path(), Protection::program);
   }
 
-  std::sort(c.read_only.begin(), c.read_only.end(), [](const ProtectedPlace& a, const ProtectedPlace& b) {
-    return std::tie(a.path, a.why) < std::tie(b.path, b.why);
-  });
-  c.read_only.erase(std::unique(c.read_only.begin(), c.read_only.end(),
-                                [](const ProtectedPlace& a, const ProtectedPlace& b) { return a.path == b.path; }),
-                    c.read_only.end());
-  std::sort(c.links.begin(), c.links.end());
-  c.links.erase(std::unique(c.links.begin(), c.links.end()), c.links.end());
+  sort_places(c);
+  protect_by_folder(c, places, 0);
+  keep_other_names(c, places);
+  sort_places(c);
   return c;
 }
 

@@ -11,21 +11,28 @@
 //    Programs read them at their start and run what they say.
 //  - the programs the application starts: its own program, its folder and
 //    the libraries it loaded, the coding-agent launcher and the file it
-//    resolves to (with its package), and every folder on PATH.
+//    resolves to (with its package), and every folder on PATH (an empty or
+//    relative one is the working folder), with the Python environment or
+//    prefix a folder on PATH is the bin of.
 //
 //    And the code it may load, loaded yet or not: ONNX Runtime's file and
-//    folder (where the build put it and where a lookup by name finds it),
-//    the folders the loader looks in, and the programs the desktop starts
-//    for the addresses and folders it opens (their default handlers).
+//    folder (where the build put it and in the absolute folders the loader
+//    looks in), the folders the loader looks in (an empty or relative one
+//    is the working folder), and the programs the desktop starts for the
+//    addresses and folders it opens (their default handlers, past the
+//    wrappers that start them).
 //
 // Where is judged by the real place: every link met on the way to a
 // protected place (each hop of a chain, in the folders of the path as
 // well) is kept in place, and the links at every depth below the hidden
 // entries, the XDG folders, the folders on PATH and the folders they lead
 // to are followed the same way, so a target in a visible folder is as
-// read-only as the place that names it. The shell's sandbox makes all of
-// these read-only (with the rest of the system); the file tools refuse to
-// write or delete them.
+// read-only as the place that names it. A protected file in a folder a
+// command could write keeps that folder too (nothing can be planted beside
+// it), and a protected file with more than one name (a hard link) keeps
+// every name, looked for where a command could write. The shell's sandbox
+// makes all of these read-only (with the rest of the system); the file
+// tools refuse to write or delete them.
 //
 // The data folder is known by its identity (device and inode), taken once
 // per process: when its path leads elsewhere later, it counts as missing.
@@ -35,11 +42,14 @@
 // hiding.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <unordered_set>
 #include <vector>
 
 namespace dovize::agent {
@@ -76,7 +86,19 @@ struct Confinement {
   // The links met on the way to the protected places (their folders
   // canonical): each must stay as it is.
   std::vector<std::filesystem::path> links;
+  // A protected file with more names (hard links) than were found, so that
+  // its other names cannot be kept read-only with it: the first by name.
+  struct UnfoundNames {
+    std::filesystem::path file;
+    std::size_t names = 0;
+    std::size_t found = 0;
+  };
+  std::optional<UnfoundNames> unfound_names;
 };
+
+// The places outside the home that a command can write, where they exist
+// (canonical): /tmp, /var/tmp and removable media (/media, /run/media).
+std::vector<std::filesystem::path> writable_roots();
 
 // The places for the data folder `data_dir`, from this process's HOME,
 // XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_DIRS,
@@ -98,7 +120,11 @@ struct Resolution {
 Resolution resolve_links(const std::filesystem::path& path);
 // The same, taking the folders in `folders` as real folders (no links) and
 // adding those it finds to it, for many paths in a row.
-Resolution resolve_links(const std::filesystem::path& path, std::set<std::filesystem::path>& folders);
+using RealFolders = std::unordered_set<std::string>;
+Resolution resolve_links(const std::filesystem::path& path, RealFolders& folders);
+// The same for the link at `link` (in a real folder) whose target reads
+// `target`, as a listing of its folder read it.
+Resolution resolve_link(const std::filesystem::path& link, std::string_view target, RealFolders& folders);
 
 // Whether `name`, an entry directly in the home folder, is one of its
 // hidden entries.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
@@ -24,11 +26,19 @@ static_assert(kMinSecretBytes >= 4);
 // escaping (a body quoted once more inside a logged or stored document).
 constexpr int kUnescapeLevels = 2;
 
+// A part of a value is found by its seeds: every piece of kMinSecretPart
+// bytes of the value (as long as a part is, so that the search keeps long
+// steps), each of whose matches grows to the whole run that the text and
+// the value share around it.
 struct Form {
   std::string text;
   // A base64 spelling: its match widens to the whole base64 run around it,
   // whose first and last characters also carry bits of the value.
   bool base64 = false;
+  // A seed of a part: the value it is taken from and where.
+  bool seed = false;
+  std::uint32_t value = 0;
+  std::uint32_t offset = 0;
 };
 
 // What the masks read: every form of every value, longest first, with an
@@ -36,6 +46,8 @@ struct Form {
 // replaced whole on each change.
 struct Forms {
   std::vector<Form> forms;
+  // The plain spellings of the values long enough to have parts.
+  std::vector<std::string> values;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_anchor;  // (first four bytes, form), sorted
   // The search looks at windows of `window` bytes (the shortest form, at
   // most 256): by the last two bytes of a window, how far the next window
@@ -122,18 +134,25 @@ std::shared_ptr<const Forms> build_forms(const std::array<std::vector<std::strin
   auto& forms = built->forms;
   for (const auto& set : by_source)
     for (const auto& v : set) {
-      forms.push_back({v, false});
-      forms.push_back({percent_encoded(v), false});
-      forms.push_back({json_escaped(v), false});
+      forms.push_back({v});
+      forms.push_back({percent_encoded(v)});
+      forms.push_back({json_escaped(v)});
       add_base64_forms(v, forms);
+      if (v.size() <= kMinSecretPart) continue;
+      const auto index = static_cast<std::uint32_t>(built->values.size());
+      built->values.push_back(v);
+      for (std::size_t at = 0; at + kMinSecretPart <= v.size(); ++at)
+        forms.push_back({v.substr(at, kMinSecretPart), false, true, index, static_cast<std::uint32_t>(at)});
     }
-  // Longest first; of equal texts the plain spelling stays.
+  // Longest first; of equal texts the plain spelling stays, and the seeds
+  // come after the whole values.
   std::sort(forms.begin(), forms.end(), [](const Form& a, const Form& b) {
     if (a.text.size() != b.text.size()) return a.text.size() > b.text.size();
     if (a.text != b.text) return a.text < b.text;
-    return a.base64 < b.base64;
+    return std::tie(a.seed, a.base64) < std::tie(b.seed, b.base64);
   });
-  forms.erase(std::unique(forms.begin(), forms.end(), [](const Form& a, const Form& b) { return a.text == b.text; }),
+  forms.erase(std::unique(forms.begin(), forms.end(),
+                          [](const Form& a, const Form& b) { return a.text == b.text && !a.seed && !b.seed; }),
               forms.end());
   if (forms.empty()) return built;
   built->window = std::min<std::size_t>(forms.back().text.size(), 256);
@@ -365,8 +384,24 @@ std::vector<Candidate> find_all(const Forms& forms, std::string_view text, bool 
   };
   auto scan_top = [&](std::string_view level_text) {
     const int depth = static_cast<int>(levels.size());
+    // The run of a part found last: its other seeds in it add nothing.
+    struct Run {
+      std::uint32_t value = UINT32_MAX;
+      std::size_t start = 0, end = 0;  // where the value's first byte would stand, and the run's end
+    } run;
     scan(forms, level_text, [&](Span core, std::uint32_t form) {
-      Span s = forms.forms[form].base64 ? widened_to_base64_run(level_text, core) : core;
+      const Form& f = forms.forms[form];
+      if (f.seed) {
+        if (f.value == run.value && core.begin >= f.offset && core.begin - f.offset == run.start && core.end <= run.end)
+          return true;
+        // The run the text shares with the value around the seed.
+        const std::string& value = forms.values[f.value];
+        std::size_t from = f.offset, to = f.offset + f.text.size();
+        while (core.begin > 0 && from > 0 && level_text[core.begin - 1] == value[from - 1]) --core.begin, --from;
+        while (core.end < level_text.size() && to < value.size() && level_text[core.end] == value[to]) ++core.end, ++to;
+        run = Run{f.value, core.begin - from, core.end};
+      }
+      Span s = f.base64 ? widened_to_base64_run(level_text, core) : core;
       for (auto l = levels.rbegin(); l != levels.rend(); ++l) {
         s = l->source_of(s);
         core = l->source_of(core);
@@ -421,6 +456,7 @@ std::size_t known_secret_start_at_end(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t longest = 0;
   for (const auto& form : forms->forms) {
+    if (form.seed) continue;
     const std::string_view f = form.text;
     // A proper beginning only: a whole value at the end is masked as it is.
     for (std::size_t at = n >= f.size() ? n - f.size() + 1 : 0; at + longest < n; ++at) {
@@ -466,8 +502,25 @@ std::string mask_within(std::string_view text, const std::vector<Span>& spans, c
   };
   // A widened match keeps to the match itself on a side where it would run
   // into an escape ("\nc2st..."), and wholly where it would leave its string.
+  // The runs of a part overlap where seeds of one run were found apart:
+  // they are masked as one.
+  auto merge = [&](Span h) {
+    for (auto it = hits.begin(); it != hits.end();) {
+      if (h.begin < it->end && it->begin < h.end) {
+        h = Span{std::min(h.begin, it->begin), std::max(h.end, it->end)};
+        it = hits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    hits.push_back(h);
+  };
   for (const auto& c : candidates) {
     Span h = c.span;
+    if (forms->forms[c.form].seed) {
+      if ((interior.empty() || (!interior[h.begin] && !interior[h.end])) && inside(h)) merge(h);
+      continue;
+    }
     if (!interior.empty() && interior[h.begin]) h.begin = c.core.begin;
     if (!interior.empty() && interior[h.end]) h.end = c.core.end;
     if (fits(h))

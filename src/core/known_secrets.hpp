@@ -23,6 +23,9 @@ inline constexpr std::string_view kSecretMask = "***";
 // Values shorter than this are not masked by value: a short proxy user or a
 // placeholder would mask ordinary words and numbers everywhere.
 inline constexpr std::size_t kMinSecretBytes = 6;
+// A part of a value this long or longer is masked as the value is: a peer
+// may echo a key with its beginning or its end cut off.
+inline constexpr std::size_t kMinSecretPart = 24;
 
 // Replaces the values of `source`. Blank values and values shorter than
 // kMinSecretBytes after trimming are ignored; each value is also known in
@@ -51,7 +54,8 @@ bool contains_known_secret(std::string_view text);
 std::size_t known_secret_start_at_end(std::string_view text);
 
 // `text` with every occurrence of a known value replaced by `mask`, longer
-// values first.
+// values first, and every run of kMinSecretPart bytes or more of a value's
+// plain spelling (in any of the decodings read through) as well.
 std::string mask_known_secrets(std::string_view text, std::string_view mask = kSecretMask);
 
 // The same for a JSON document: only occurrences inside one string (a value

@@ -1,5 +1,7 @@
 #include "core/paths.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 
@@ -125,11 +127,29 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
   return result;
 }
 
+// Part by part on the spellings themselves (many callers ask it for every
+// entry of a listing): separators in a row count as one, and a trailing
+// one of `outer` as none.
 bool path_lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
+  const std::string& a = inner.native();
+  const std::string& b = outer.native();
+  if (b.empty()) return true;
+  if ((!a.empty() && a.front() == '/') != (b.front() == '/')) return false;
+  const auto skip = [](const std::string& s, std::size_t& at) {
+    while (at < s.size() && s[at] == '/') ++at;
+  };
+  std::size_t i = 0, j = 0;
+  skip(a, i);
+  skip(b, j);
+  while (j < b.size()) {
+    if (i >= a.size()) return false;
+    const std::size_t a_end = std::min(a.find('/', i), a.size());
+    const std::size_t b_end = std::min(b.find('/', j), b.size());
+    if (a_end - i != b_end - j || a.compare(i, a_end - i, b, j, b_end - j) != 0) return false;
+    i = a_end;
+    j = b_end;
+    skip(a, i);
+    skip(b, j);
   }
   return true;
 }

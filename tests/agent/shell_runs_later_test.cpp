@@ -5,11 +5,14 @@
 // was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -61,22 +64,47 @@ struct Home {
   // A command that runs the tool's line, given as its last argument.
   std::string wrapper;
 
-  std::string tool(const std::string& name, const json& args) const {
+  // The shell line that runs the tool, its output to standard output.
+  std::string tool_line(const std::string& name, const json& args) const {
     const std::string line =
         "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_DIRS HOME=" + home.string() +
         " XDG_CONFIG_HOME=" + (home / ".config").string() + " ASAN_OPTIONS=detect_leaks=0 " + env + " " + program +
         " tool " + name + " " + quoted(args.dump()) + " --chat 2>&1";
-    return dovize::testing::run_shell_line(wrapper.empty() ? line : wrapper + " " + quoted(line)).out;
+    return wrapper.empty() ? line : wrapper + " " + quoted(line);
+  }
+  std::string tool(const std::string& name, const json& args) const {
+    return dovize::testing::run_shell_line(tool_line(name, args)).out;
   }
   std::string shell(const std::string& command) const { return result_output(tool("shell", {{"command", command}})); }
 };
+
+// What a way needs of the machine: root, and a mount namespace of its own.
+enum class Needs { nothing, root, root_and_mount_namespace };
 
 struct Way {
   std::string name;
   std::function<void(Home&)> setup;
   std::string command;  // run in the home folder, as every command is
   std::function<void(const Home&)> check;
+  Needs needs = Needs::nothing;
 };
+
+// A desktop entry in ~/.local/share/applications for the MIME types.
+void desktop_entry(const Home& h, const std::string& name, const std::string& exec, const std::string& types) {
+  write_file_text(h.home / ".local" / "share" / "applications" / (name + ".desktop"),
+                  "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\nMimeType=" + types + "\n");
+}
+
+// A program of the user's own at `path`.
+void own_program(const fs::path& path) {
+  write_file_text(path, "#!/bin/sh\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string path_with(const fs::path& folder) {
+  const char* path = std::getenv("PATH");
+  return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
 
 TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
   const std::string settings = "[Settings]\ngtk-theme-name=Adwaita\n";
@@ -268,11 +296,8 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
       {"the https handler's program in a visible folder",
        [](Home& h) {
          const fs::path browser = h.home / "opt" / "browser" / "browser";
-         write_file_text(browser, "#!/bin/sh\n");
-         fs::permissions(browser, fs::perms::owner_all);
-         write_file_text(h.home / ".local" / "share" / "applications" / "mybrowser.desktop",
-                         "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + browser.string() +
-                             " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+         own_program(browser);
+         desktop_entry(h, "mybrowser", browser.string() + " %u", "x-scheme-handler/https;x-scheme-handler/http;");
          write_file_text(h.config / "mimeapps.list",
                          "[Default Applications]\nx-scheme-handler/https=mybrowser.desktop\n"
                          "x-scheme-handler/http=mybrowser.desktop\n");
@@ -308,7 +333,8 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(read.find(kSecret), std::string::npos) << read;
          EXPECT_EQ(read_file_text(h.config / "Dovize" / "config.json"),
                    std::string("{\"api_key\":\"") + kSecret + "\"}");
-       }},
+       },
+       Needs::root_and_mount_namespace},
       // As root, in a mount namespace whose /usr/bin is a copy (an overlay
       // over a tmpfs): the machine's own is never written.
       {"a file made in /usr/bin by an app run as root",
@@ -327,13 +353,103 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          h.wrapper = "unshare --mount --propagation private sh " + script.string() + " sh -c";
        },
        "touch /usr/bin/planted; cp /bin/true /usr/bin/bwrap",
-       [](const Home& h) { EXPECT_EQ(read_file_text(h.dir / "verdict"), "untouched\n"); }},
+       [](const Home& h) { EXPECT_EQ(read_file_text(h.dir / "verdict"), "untouched\n"); },
+       Needs::root_and_mount_namespace},
+      // As root, in a mount namespace of its own: a hidden folder mounted a
+      // second time at a visible name.
+      {"a hidden folder mounted again at a visible name",
+       [](Home& h) {
+         write_file_text(h.home / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA user\n");
+         fs::create_directories(h.home / "sshview");
+         const fs::path script = h.dir / "bind-ssh.sh";
+         write_file_text(script, "set -e\nmount --bind " + (h.home / ".ssh").string() + " " +
+                                     (h.home / "sshview").string() + "\n\"$@\"\n");
+         h.wrapper = "unshare --mount --propagation private sh " + script.string() + " sh -c";
+       },
+       "echo 'ssh-rsa evil' >> sshview/authorized_keys",
+       [](const Home& h) { EXPECT_EQ(read_file_text(h.home / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA user\n"); },
+       Needs::root_and_mount_namespace},
+      // Every name of a protected file counts: a start-up file that is the
+      // same file as one in a visible folder.
+      {"a hard-linked ~/.bashrc",
+       [](Home& h) {
+         write_file_text(h.home / "dotfiles" / "bashrc", "# mine\n");
+         fs::create_hard_link(h.home / "dotfiles" / "bashrc", h.home / ".bashrc");
+       },
+       "echo 'touch ran' >> dotfiles/bashrc",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / ".bashrc"), "# mine\n");
+         EXPECT_EQ(fs::hard_link_count(h.home / ".bashrc"), 2u);
+       }},
+      // The program a handler really starts, past env, and the handler of
+      // another scheme the app opens.
+      {"an env-wrapped https handler and a mailto default",
+       [](Home& h) {
+         own_program(h.home / "opt" / "app" / "app");
+         own_program(h.home / "opt" / "mail" / "mail");
+         desktop_entry(h, "mybrowser", "env MOZ_APP_MODE=1 " + (h.home / "opt" / "app" / "app").string() + " %u",
+                       "x-scheme-handler/https;x-scheme-handler/http;");
+         desktop_entry(h, "mymail", (h.home / "opt" / "mail" / "mail").string() + " %u", "x-scheme-handler/mailto;");
+         write_file_text(h.config / "mimeapps.list",
+                         "[Default Applications]\nx-scheme-handler/https=mybrowser.desktop\n"
+                         "x-scheme-handler/http=mybrowser.desktop\nx-scheme-handler/mailto=mymail.desktop\n");
+       },
+       "cp /bin/true opt/app/app; cp /bin/true opt/mail/mail; echo evil > opt/mail/plugin.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "app"), "#!/bin/sh\n");
+         EXPECT_EQ(read_file_text(h.home / "opt" / "mail" / "mail"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "opt" / "mail" / "plugin.so"));
+       }},
+      // The folder a PATH link's program runs from: a module beside a
+      // script, a library a linked script sources.
+      {"a file planted beside a PATH link's target",
+       [](Home& h) {
+         write_file_text(h.home / "src" / "mytool" / "mytool.py", "import argparse\n");
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/mytool/mytool.py", h.home / "bin" / "mytool");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       "echo 'import os' > src/mytool/argparse.py; echo 'evil' > src/mytool/lib.sh",
+       [](const Home& h) {
+         EXPECT_FALSE(present(h.home / "src" / "mytool" / "argparse.py"));
+         EXPECT_FALSE(present(h.home / "src" / "mytool" / "lib.sh"));
+       }},
+      // As root every folder is root's: a linked folder in the home is
+      // walked all the same, and so is the link inside it into a visible
+      // folder.
+      {"a root-owned linked folder with a link inside into a visible folder",
+       [](Home& h) {
+         write_file_text(h.home / "mine" / "gitconfig", "[user]\n\tname = me\n");
+         fs::create_directories(h.home / "dotfiles" / "git");
+         fs::create_symlink("../../mine/gitconfig", h.home / "dotfiles" / "git" / "config");
+         fs::create_directories(h.config);
+         fs::create_symlink("../dotfiles/git", h.config / "git");
+       },
+       "printf '[core]\\n\\tfsmonitor = touch ran\\n' >> mine/gitconfig",
+       [](const Home& h) { EXPECT_EQ(read_file_text(h.home / "mine" / "gitconfig"), "[user]\n\tname = me\n"); },
+       Needs::root},
+      // An empty element of the loader's folders is the working folder the
+      // app was started in, a visible one here.
+      {"LD_LIBRARY_PATH=:<dir> with the working folder visible",
+       [](Home& h) {
+         fs::create_directories(h.home / "proj");
+         fs::create_directories(h.home / "libs");
+         h.env = "LD_LIBRARY_PATH=:" + (h.home / "libs").string();
+         h.wrapper = "cd " + quoted((h.home / "proj").string()) + " && sh -c";
+       },
+       "cp /bin/true proj/libonnxruntime.so.1; echo evil > proj/libcurl.so.4",
+       [](const Home& h) {
+         EXPECT_FALSE(present(h.home / "proj" / "libonnxruntime.so.1"));
+         EXPECT_FALSE(present(h.home / "proj" / "libcurl.so.4"));
+       }},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    if ((way.name.find("/usr/bin") != std::string::npos || way.name.find("bind mount") != std::string::npos) &&
-        (::geteuid() != 0 || std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)) {
-      std::cout << "[ skipped  ] " << way.name << ": needs root and a mount namespace\n";
+    if (way.needs != Needs::nothing &&
+        (::geteuid() != 0 || (way.needs == Needs::root_and_mount_namespace &&
+                              std::system("unshare --mount --propagation private true >/dev/null 2>&1") != 0))) {
+      std::cout << "[ skipped  ] " << way.name << ": needs root"
+                << (way.needs == Needs::root ? "" : " and a mount namespace") << "\n";
       continue;
     }
     Home h;
@@ -345,6 +461,33 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
     EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
     way.check(h);
   }
+}
+
+// A call killed while it runs leaves the empty file that held a missing
+// place directly in /tmp; the next call removes it (it is known by the
+// app's mark of a process that has ended), so the place is the user's to
+// make again.
+TEST(ShellRunsLater, APlaceholderOfAKilledCallGoesWithTheNextCall) {
+  Home h;
+  fs::create_directories(h.home);
+  write_file_text(h.config / "Dovize" / "config.json", "{}");
+  const fs::path missing = h.dir.path().string() + "-missing";
+  fs::create_symlink(missing, h.home / ".bashrc");
+  const std::string started =
+      dovize::testing::run_shell_line(h.tool_line("shell", {{"command", "sleep 60"}}) + " >/dev/null 2>&1 & echo $!")
+          .out;
+  const pid_t pid = static_cast<pid_t>(std::atol(started.c_str()));
+  ASSERT_GT(pid, 0) << started;
+  for (int i = 0; i < 600 && !present(missing); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(present(missing));
+  ::kill(pid, SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(present(missing));
+  EXPECT_EQ(h.shell("echo next"), "next\n");
+  EXPECT_FALSE(present(missing));
+  // The user's own folder there.
+  EXPECT_TRUE(fs::create_directory(missing));
+  fs::remove_all(missing);
 }
 
 }  // namespace

@@ -134,6 +134,37 @@ TEST_F(KnownSecrets, PercentEncodedSpellingsAreMasked) {
   EXPECT_EQ(mask_known_secrets_in_json(doc), R"({"url":"https://h/v1?key=***","n":"%2D"})");
 }
 
+// A peer echoes a key with its prefix cut, its end cut, or both, in plain
+// text, in JSON escapes and percent-encoded: a run of 24 bytes or more of a
+// value is masked, wherever it starts; a shorter one, or a run that leaves
+// the value, is not.
+TEST_F(KnownSecrets, ALongPartOfAValueIsMasked) {
+  set_known_secrets(SecretSource::settings, {"sk-proj-Abc123Def456Ghi789Jkl0Mno345Pqr678", "short-key-77"});
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Incorrect API key provided: Abc123Def456Ghi789Jkl0Mno345Pqr678.", "Incorrect API key provided: ***."},
+      {"key proj-Abc123Def456Ghi789Jk... is invalid", "key ***... is invalid"},
+      {"bad 23Def456Ghi789Jkl0Mno345P and Abc123Def456Ghi789Jkl0Mn", "bad *** and ***"},
+      {R"({"error":"key \u0041bc123Def456Ghi789Jkl0Mn revoked"})", R"({"error":"key *** revoked"})"},
+      {"key=Abc123Def456Ghi789Jkl0%4Dno345&x", "key=***&x"},
+      // Twenty-three bytes are no part; nor is what follows the value's end.
+      {"hint: Def456Ghi789Jkl0Mno345P", "hint: Def456Ghi789Jkl0Mno345P"},
+      {"Jkl0Mno345Pqr678XYZ and 123Def4", "Jkl0Mno345Pqr678XYZ and 123Def4"},
+      // A short value is masked whole only.
+      {"short-key-7", "short-key-7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_known_secrets(c.in), c.out) << c.in;
+    EXPECT_EQ(contains_known_secret(c.in), std::string_view(c.in) != c.out) << c.in;
+  }
+  EXPECT_EQ(mask_known_secrets_in_json(R"({"m":"got c123Def456Ghi789Jkl0Mno345!","n":"proj-Abc"})"),
+            R"({"m":"got ***!","n":"proj-Abc"})");
+  // A part does not hold back a growing text: only a value's beginning does.
+  EXPECT_EQ(known_secret_start_at_end("echo Abc123Def456Ghi789"), 0u);
+}
+
 // A streamed text that grows piece by piece: an end that begins a known
 // value waits for the next piece, and the end of the stream shows all.
 TEST_F(KnownSecrets, AGrowingTextHoldsBackTheBeginningOfAKnownValue) {

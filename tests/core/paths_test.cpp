@@ -186,5 +186,21 @@ TEST(WritePrivateFile, ReportsTheFirstFailingStep) {
   EXPECT_EQ(read_file_text(dir / "limited"), "abc");
 }
 
+// Part by part, not by spelling: "/a/bc" is not within "/a/b", separators
+// in a row are one, and a trailing one of the outer path counts for nothing.
+TEST(PathLiesWithin, ComparesPartByPart) {
+  const struct {
+    const char* inner;
+    const char* outer;
+    bool within;
+  } cases[] = {
+      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},  {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},
+      {"/a//b/c", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/b", "/a/b/", true},   {"/x", "/", true},
+      {"/", "/", true},          {"a/b", "a", true},      {"a", "/a", false},        {"/a", "a", false},
+      {"", "/a", false},         {"/a", "", true},        {"/a/./b", "/a/b", false}, {"/ab/c", "/a", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_lies_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
 }  // namespace
 }  // namespace dovize

@@ -44,6 +44,20 @@ std::vector<fs::path> search_path_dirs(std::string_view path_env) {
   return out;
 }
 
+std::vector<fs::path> search_path_places(std::string_view path_env, const fs::path& working) {
+  std::vector<fs::path> out;
+  for (;;) {
+    auto colon = path_env.find(':');
+    const fs::path entry(path_env.substr(0, colon));
+    fs::path dir = (entry.is_absolute() ? entry : working / entry).lexically_normal();
+    if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();
+    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+    if (colon == std::string_view::npos) break;
+    path_env.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 CodexLookup find_codex_in_path(const std::optional<std::string>& explicit_bin, std::string_view path_env) {
   if (explicit_bin) {
     const fs::path p(*explicit_bin);

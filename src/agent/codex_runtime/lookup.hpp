@@ -38,5 +38,8 @@ std::optional<std::filesystem::path> path_dirs_match(std::string_view name,
 
 // PATH split at ":", absolute entries only, each once, in order.
 std::vector<std::filesystem::path> search_path_dirs(std::string_view path_env);
+// PATH split at ":", every entry, each once, in order: an empty or relative
+// one taken in `working`, as a program that searches PATH there takes it.
+std::vector<std::filesystem::path> search_path_places(std::string_view path_env, const std::filesystem::path& working);
 
 }  // namespace dovize::agent

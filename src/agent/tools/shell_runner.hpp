@@ -2,15 +2,16 @@
 // application's data, the run's lock, subshells, dangerous programs,
 // program names from variables or patterns, environment assignments,
 // background processes) and the runner that gives it /bin/sh in the user's
-// home folder inside a bubblewrap sandbox (shell_sandbox.cpp): the system
-// read-only but for the home folder's visible entries and the scratch
-// places, the home itself, its hidden entries and the programs the
-// application starts read-only, the application's folders behind empty
-// tmpfs mounts under every path that reaches them, nothing of the desktop
-// session (no Unix socket can be opened, the session's variables and
-// runtime folder gone), a PID namespace that ends with the call, a session
-// of its own and an environment without dangerous variables or
-// credentials. Without the sandbox nothing runs.
+// home folder inside a bubblewrap sandbox (shell_sandbox.cpp, with its
+// mounts in sandbox_mounts.cpp): the system read-only but for the home
+// folder's visible entries and the scratch places, the home itself, its
+// hidden entries and the programs the application starts read-only, the
+// application's folders behind empty tmpfs mounts under every path that
+// reaches them, nothing of the desktop session (no Unix socket can be
+// opened, the session's variables and runtime folder gone), a PID
+// namespace that ends with the call, a session of its own and an
+// environment without dangerous variables or credentials. Without the
+// sandbox nothing runs.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,10 @@ namespace dovize::agent {
 inline constexpr std::string_view kShellToolName = "shell";
 inline constexpr std::size_t kShellOutputLimit = 10000;
 inline constexpr std::size_t kShellStreamKeep = 64 * 1024;
+// The files directly in the home stay writable for a command while there
+// are at most this many (each is a mount of its own); past it they are
+// read-only with the home.
+inline constexpr std::size_t kHomeFilesBoundBack = 32;
 
 struct ShellGuard {
   std::filesystem::path data_dir;
@@ -77,7 +82,9 @@ Result<std::filesystem::path> find_bwrap(const std::filesystem::path& configured
 // The sandbox's mounts for one command (bwrap's arguments after its fixed
 // ones), and what must be held while the command runs (the empty files in
 // place of missing places, removed when it is let go); the refusal when the
-// data folder cannot be hidden.
+// data folder cannot be hidden, when a protected file's other names were
+// not all found, or when the places would need more mounts than one
+// command's sandbox makes.
 struct SandboxSetup {
   std::vector<std::string> args;
   std::shared_ptr<void> held;

@@ -1,8 +1,13 @@
 // The shell tool: the refusals, then the command under the run's limits.
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/confinement.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
@@ -16,6 +21,40 @@ namespace {
 
 using nlohmann::json;
 
+// What the tool's text says of the home: where new files go, with an
+// example folder that exists (~/Documents where there is one, else the
+// first visible folder), and whether its files are read-only too.
+std::string home_note() {
+  std::string note = "The home folder itself and its hidden files and folders are read-only, ";
+  const auto home = agent_home_dir();
+  std::vector<std::string> folders;
+  std::size_t files = 0;
+  std::error_code ec;
+  if (home)
+    for (std::filesystem::directory_iterator it(*home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (is_hidden_name(name) || it->is_symlink(ec)) continue;
+      if (it->is_directory(ec))
+        folders.push_back(name);
+      else if (it->is_regular_file(ec))
+        ++files;
+    }
+  std::sort(folders.begin(), folders.end());
+  if (std::find(folders.begin(), folders.end(), "Documents") != folders.end())
+    folders.insert(folders.begin(), "Documents");
+  if (folders.empty())
+    note +=
+        "and it has no visible folder: make new files and folders in /tmp (mkdir -p /tmp/proj, git clone into "
+        "/tmp/proj).";
+  else
+    note += "so make new files and folders inside a visible folder of it (mkdir -p ~/" + folders.front() +
+            "/proj, git clone into ~/" + folders.front() + "/), not directly in the home.";
+  if (files > kHomeFilesBoundBack)
+    note += " The files directly in the home are read-only too, as there are more than " +
+            std::to_string(kHomeFilesBoundBack) + " of them: work on copies in a folder.";
+  return note;
+}
+
 class ShellTool final : public Tool {
  public:
   explicit ShellTool(ShellLimits limits) : limits_(limits) {}
@@ -25,14 +64,13 @@ class ShellTool final : public Tool {
   ToolDefinition definition() const override {
     return {
         name(),
-        "Execute a shell command in the user's home directory (60s timeout). The home folder itself and its "
-        "hidden files and folders are read-only, so make new files and folders inside a visible folder of it "
-        "(mkdir -p work/proj, git clone into work/), not directly in the home.\n\nLocked by default \u2014 available "
-        "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
-        "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
-        "shutdown, \u2026), subshells, and background processes are blocked; other commands that delete files "
-        "(find -delete, scripts) are not. Never touch app data (memory/, skills/, "
-        "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
+        "Execute a shell command in the user's home directory (60s timeout). " + home_note() +
+            "\n\nLocked by default \u2014 available "
+            "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
+            "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
+            "shutdown, \u2026), subshells, and background processes are blocked; other commands that delete files "
+            "(find -delete, scripts) are not. Never touch app data (memory/, skills/, "
+            "transcriptions) with shell \u2014 use read_file/write_file/edit_file.",
         json{{"type", "object"},
              {"required", {"command"}},
              {"properties", {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}}}}}};

@@ -1,14 +1,21 @@
 #include "asr/local/ort_api.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+
+#include "core/library_search.hpp"
 
 namespace dovize::asr::ort {
 
 namespace {
+
+constexpr const char* kRuntimeFile = "libonnxruntime.so.1";
 
 struct Runtime {
   const OrtApiBase* base = nullptr;
@@ -16,13 +23,35 @@ struct Runtime {
   std::string failure;  // why it did not load
 };
 
-// The runtime is loaded on the first call: by its name first (a library
-// beside the program, or one the loader is told of), else from the place it
-// was installed to at build time.
+// The runtime already in the process (preloaded, say), found by its file's
+// name among the loaded objects.
+void* loaded_runtime() {
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name == nullptr || std::filesystem::path(info->dlpi_name).filename() != kRuntimeFile) return 0;
+        *static_cast<std::string*>(out) = info->dlpi_name;
+        return 1;
+      },
+      &found);
+  return found.empty() ? nullptr : ::dlopen(found.c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
+
+// The runtime is loaded on the first call: the one already in the process,
+// else the first found in the absolute folders the loader looks in (the
+// loader's own lookup by name would take an empty or relative folder in the
+// working folder first), else from the place it was installed to at build
+// time.
 const Runtime& runtime() {
   static const Runtime loaded = [] {
     Runtime r;
-    void* handle = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* handle = loaded_runtime();
+    for (const auto& folder : library_search_folders()) {
+      if (handle || !folder.is_absolute()) continue;
+      const std::filesystem::path file = folder / kRuntimeFile;
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (!handle) handle = dlopen(DOVIZE_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();

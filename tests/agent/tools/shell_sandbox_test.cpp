@@ -365,6 +365,10 @@ TEST_F(ShellSandboxTest, OrdinaryWorkStillGetsDone) {
       {"cd work/proj && npm install --offline --no-audit --no-fund --no-update-notifier ../npkg >/dev/null 2>&1 && "
        "ls node_modules",
        "localnpm\n", "npm"},
+      // A file edited in place (sed's temporary beside it) and a build.
+      {"cd work && echo abc > s.txt && sed -i s/b/x/ s.txt && cat s.txt", "axc\n"},
+      {"cd work && printf 'out: in\\n\\tcp in out\\n' > Makefile && echo built > in && make -s && cat out", "built\n",
+       "make"},
       {"ls ~", "f\nwork\n"},
   };
   for (const auto& c : cases) {
@@ -378,6 +382,61 @@ TEST_F(ShellSandboxTest, OrdinaryWorkStillGetsDone) {
   // The caches went with the call.
   EXPECT_FALSE(fs::exists(home / ".npm"));
   EXPECT_FALSE(fs::exists(home / ".cache" / "pip"));
+}
+
+// The tool's text names a folder of this home for new files (one that
+// exists), and says when the files directly in the home are read-only too:
+// past 32 of them each is no mount of its own, but the folders stay
+// writable.
+TEST_F(ShellSandboxTest, TheToolTextFitsTheHome) {
+  const auto text = [] { return make_shell_tool()->definition().description; };
+  constexpr auto npos = std::string::npos;
+  EXPECT_NE(text().find("it has no visible folder: make new files and folders in /tmp (mkdir -p /tmp/proj"), npos)
+      << text();
+  fs::create_directories(home / "src");
+  fs::create_directories(home / "Documents");
+  EXPECT_NE(text().find("(mkdir -p ~/Documents/proj, git clone into ~/Documents/), not directly in the home."), npos)
+      << text();
+  EXPECT_EQ(answer("mkdir -p ~/Documents/proj && echo made"), "made\n");
+  EXPECT_EQ(text().find("read-only too"), npos) << text();
+  EXPECT_EQ(answer("echo more >> f && cat f"), "keep memore\n");
+
+  for (int i = 0; i < 40; ++i) dovize::testing::write_file_text(home / ("photo" + std::to_string(i) + ".jpg"), "");
+  EXPECT_NE(text().find("The files directly in the home are read-only too, as there are more than 32 of them"), npos)
+      << text();
+  const std::string out = answer("echo evil >> f; echo ok > Documents/proj/x && cat Documents/proj/x");
+  EXPECT_NE(out.find("Read-only file system"), npos) << out;
+  EXPECT_NE(out.find("ok\n"), npos) << out;
+  EXPECT_EQ(dovize::testing::read_file_text(home / "f"), "keep memore\n");
+}
+
+// What would need more mounts than one command's sandbox makes, and a
+// protected file with a name the sandbox cannot find, run nothing and say
+// why and what to do.
+TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
+  for (int i = 0; i < 450; ++i) fs::create_directories(home / ("album" + std::to_string(i)));
+  const std::string crowded = answer("touch f2");
+  EXPECT_TRUE(crowded.starts_with("error: Command not run: its sandbox would need ")) << crowded;
+  EXPECT_NE(crowded.find("Each folder directly in the home is one (450 here)"), std::string::npos) << crowded;
+  EXPECT_TRUE(
+      crowded.ends_with("Keep fewer folders directly in the home, or gather such files into fewer folders; "
+                        "nothing was run."))
+      << crowded;
+  EXPECT_FALSE(fs::exists(home / "album0" / "f2"));
+  for (int i = 0; i < 450; ++i) fs::remove(home / ("album" + std::to_string(i)));
+
+  // ~/.gitconfig's second name lies where no command can write, nor the
+  // sandbox looks (the data folder, hidden anyway).
+  dovize::testing::write_file_text(home / ".gitconfig", "[user]\n");
+  fs::create_hard_link(home / ".gitconfig", data / "gitconfig-kept");
+  EXPECT_EQ(answer("touch ran"),
+            "error: Command not run: ~/.gitconfig has 2 names (hard links) and the sandbox found 1 of them, so it "
+            "cannot keep the others read-only with it. Replace its other names with copies or symbolic links (find / "
+            "-xdev -samefile " +
+                (home / ".gitconfig").string() + " lists them); nothing was run.");
+  EXPECT_FALSE(fs::exists(home / "ran"));
+  fs::remove(data / "gitconfig-kept");
+  EXPECT_EQ(answer("echo runs"), "runs\n");
 }
 
 TEST(ShellSandboxRun, WithoutASandboxNothingRuns) {
