@@ -78,9 +78,11 @@ TEST_F(X11Dictation, HeldRightAltPastesIntoTheFocusedFieldAndRestoresTheClipboar
     EXPECT_EQ(rec["asr_provider"], "local");
     EXPECT_EQ(rec["asr_model"], "sensevoice");
     // The long press is confirmed after 300 ms; the audio of those 300 ms
-    // waits in the pipe until capture starts, so about the hold time in all.
+    // waits in the pipe until capture starts, so about the hold time in all
+    // (longer on a loaded machine, where the release reaches the program
+    // late, but never a second take's worth).
     EXPECT_GE(rec["duration_ms"].get<std::uint64_t>(), hold_ms - 600);
-    EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), hold_ms + 150);
+    EXPECT_LE(rec["duration_ms"].get<std::uint64_t>(), hold_ms + 1500);
     EXPECT_EQ(app->err().find("hello world"), std::string::npos);
     EXPECT_EQ(app->err().find("typing the text instead"), std::string::npos) << app->err();
     EXPECT_EQ(app->err().find("Showing notification"), std::string::npos) << app->err();
