@@ -180,6 +180,57 @@ TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
   EXPECT_EQ(call("fetch_user_profile").error(), "NOT_LOGGED_IN");
 }
 
+// The background looks of a held session never raise the unlock prompt and
+// log the locked keyring once; the start's lookup and each request that
+// needs the account may prompt.
+TEST_F(Session, AHeldSessionIsLookedAtQuietlyAndAskedOnRequest) {
+  auto signed_in = state->config_copy();
+  signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
+  ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
+  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-quiet").ok());
+  credentials->set_locked(true);
+  auto start = secure_storage::PendingTokenLookup::start(credentials);
+  ASSERT_TRUE(start->wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(credentials->unlock_prompts(), 1u);
+  services->held_session.hold(start);
+
+  services->keyring_recheck = std::chrono::milliseconds(2);
+  watch_held_session(state, services);
+  const auto looks_from = credentials->lookups();
+  for (int i = 0; i < 3000 && credentials->lookups() < looks_from + 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(credentials->lookups(), looks_from + 20);
+  EXPECT_EQ(credentials->unlock_prompts(), 1u);
+  EXPECT_TRUE(services->held_session.held());
+
+  EXPECT_EQ(call("fetch_user_profile").error(), kKeyringLocked);
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: "), 1u);
+
+  // A store out of reach is a change of state, logged once; so is the
+  // locked keyring after it.
+  credentials->set_unavailable("the bus went away");
+  const auto before_outage = credentials->lookups();
+  for (int i = 0; i < 3000 && credentials->lookups() < before_outage + 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  credentials->set_unavailable(std::nullopt);
+  const auto after_outage = credentials->lookups();
+  for (int i = 0; i < 3000 && credentials->lookups() < after_outage + 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: the bus went away"), 1u);
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: "), 3u);
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
+
+  // Unlocked: a look takes the token, with no prompt and no request.
+  credentials->set_locked(false);
+  for (int i = 0; i < 3000 && !state->session_token->get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state->session_token->get(), "tok-quiet");
+  services->tasks.wait_all();
+  EXPECT_FALSE(services->held_session.held());
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
+}
+
 TEST_F(Session, ProfileAndUsageAnswers) {
   state->session_token->set("tok");
   auto usage = call("fetch_usage");
