@@ -24,6 +24,14 @@ std::size_t count_lines(const log::ScopedCapture& logs, const std::string& needl
 class Session : public AccountTest {
  protected:
   Result<Json> sign_in() { return call("login_with_supabase_auth_code", {{"code", "c"}}); }
+  // Signed in, with the session's token in a store that keeps it locked.
+  void sign_in_with_locked_token(const std::string& token) {
+    auto signed_in = state->config_copy();
+    signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
+    ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
+    ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token(token).ok());
+    credentials->set_locked(true);
+  }
   void install_tracker() {
     tracker = std::make_shared<SignedAnalyticsTracker>(peer.base() + "/events", "k3y0fTwentyLetters20");
     app.manage<AnalyticsTracker>(tracker);
@@ -120,11 +128,7 @@ TEST_F(Session, ProfileAndUsageNeedASession) {
 // stays so, and take the token once it is open; a keyring that opens without
 // the session signs out.
 TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
-  auto signed_in = state->config_copy();
-  signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
-  ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
-  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-held").ok());
-  credentials->set_locked(true);
+  sign_in_with_locked_token("tok-held");
   services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
   peer.set("GET", "/auth/me", {200, R"({"user":{"id":"u-1","displayName":"Ada"}})"});
 
@@ -184,11 +188,7 @@ TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
 // log the locked keyring once; the start's lookup and each request that
 // needs the account may prompt.
 TEST_F(Session, AHeldSessionIsLookedAtQuietlyAndAskedOnRequest) {
-  auto signed_in = state->config_copy();
-  signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
-  ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
-  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-quiet").ok());
-  credentials->set_locked(true);
+  sign_in_with_locked_token("tok-quiet");
   auto start = secure_storage::PendingTokenLookup::start(credentials);
   ASSERT_TRUE(start->wait_for(std::chrono::seconds(30)).has_value());
   EXPECT_EQ(credentials->unlock_prompts(), 1u);
@@ -196,10 +196,14 @@ TEST_F(Session, AHeldSessionIsLookedAtQuietlyAndAskedOnRequest) {
 
   services->keyring_recheck = std::chrono::milliseconds(2);
   watch_held_session(state, services);
-  const auto looks_from = credentials->lookups();
-  for (int i = 0; i < 3000 && credentials->lookups() < looks_from + 20; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(credentials->lookups(), looks_from + 20);
+  // Waits (generously) until the store was looked at `n` more times.
+  auto looks = [&](std::size_t n) {
+    const auto until = credentials->lookups() + n;
+    for (int i = 0; i < 3000 && credentials->lookups() < until; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return credentials->lookups() >= until;
+  };
+  ASSERT_TRUE(looks(20));
   EXPECT_EQ(credentials->unlock_prompts(), 1u);
   EXPECT_TRUE(services->held_session.held());
 
@@ -210,13 +214,9 @@ TEST_F(Session, AHeldSessionIsLookedAtQuietlyAndAskedOnRequest) {
   // A store out of reach is a change of state, logged once; so is the
   // locked keyring after it.
   credentials->set_unavailable("the bus went away");
-  const auto before_outage = credentials->lookups();
-  for (int i = 0; i < 3000 && credentials->lookups() < before_outage + 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(looks(5));
   credentials->set_unavailable(std::nullopt);
-  const auto after_outage = credentials->lookups();
-  for (int i = 0; i < 3000 && credentials->lookups() < after_outage + 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(looks(5));
   EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: the bus went away"), 1u);
   EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: "), 3u);
   EXPECT_EQ(credentials->unlock_prompts(), 2u);

@@ -749,19 +749,23 @@ json failure_notice(const std::string& err) {
   return json::parse(err.substr(at + mark.size(), end - at - mark.size()), nullptr, false);
 }
 
+// The settings' recogniser made a custom OpenAI-compatible one at
+// `endpoint`.
+void use_custom_recogniser(json& doc, const std::string& endpoint, const std::string& key) {
+  doc["asr"]["provider"] = "custom_asr_provider_mine";
+  doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
+                                                 {"name", "Mine"},
+                                                 {"enabled", true},
+                                                 {"endpoint", endpoint},
+                                                 {"api_key", key},
+                                                 {"model", "whisper-1"}}});
+}
+
 // A custom OpenAI-compatible recogniser (a loopback peer) that refuses the
 // key with 401 and its own message.
 class HeadlessDictationCustomAsr : public HeadlessDictation {
  protected:
-  void edit(json& doc) override {
-    doc["asr"]["provider"] = "custom_asr_provider_mine";
-    doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
-                                                   {"name", "Mine"},
-                                                   {"enabled", true},
-                                                   {"endpoint", peer.url("/v1")},
-                                                   {"api_key", "sk-refused-key"},
-                                                   {"model", "whisper-1"}}});
-  }
+  void edit(json& doc) override { use_custom_recogniser(doc, peer.url("/v1"), "sk-refused-key"); }
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
 };
 
@@ -863,15 +867,7 @@ TEST_F(HeadlessDictationStalledAsr, TheTakeIsKeptAndTheNextDictationWorks) {
 // text (the whole address, "after 0 ms") is only in the log.
 class HeadlessDictationRefusedAsr : public HeadlessDictation {
  protected:
-  void edit(json& doc) override {
-    doc["asr"]["provider"] = "custom_asr_provider_mine";
-    doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
-                                                   {"name", "Mine"},
-                                                   {"enabled", true},
-                                                   {"endpoint", "http://127.0.0.1:" + port + "/v1"},
-                                                   {"api_key", "sk-refused-port"},
-                                                   {"model", "whisper-1"}}});
-  }
+  void edit(json& doc) override { use_custom_recogniser(doc, "http://127.0.0.1:" + port + "/v1", "sk-refused-port"); }
   std::string port = [] {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});

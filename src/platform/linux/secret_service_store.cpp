@@ -52,9 +52,11 @@ SecretLookup lookup_password(const std::string& service, const std::string& acco
 
 // What a search for the entries with these attributes found: whether one
 // sits in a locked collection, and the secret of an unlocked one when the
-// search loaded secrets. A search never unlocks anything.
+// search loaded secrets (`unread` when an unlocked one's text could not be
+// had). A search never unlocks anything.
 struct Entries {
   bool any_locked = false;
+  bool unread = false;
   std::optional<std::string> secret;
 };
 
@@ -73,9 +75,12 @@ Result<Entries> search_entries(SecretService* secrets, const std::string& servic
       continue;
     }
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
-    if (const gchar* text = secret_value_get_text(value); text && !found.secret) found.secret = text;
-    secret_value_unref(value);
+    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+    if (!text)
+      found.unread = true;
+    else if (!found.secret)
+      found.secret = text;
+    if (value) secret_value_unref(value);
   }
   g_list_free_full(items, g_object_unref);
   if (error) return err(take_message(error));
@@ -139,6 +144,8 @@ SecretLookup look_without_unlocking(SecretService* secrets, const std::string& s
   if (!entries) return {SecretState::unavailable, {}, entries.error()};
   if (entries->secret) return {SecretState::found, std::move(*entries->secret), {}};
   if (entries->any_locked) return {SecretState::locked, {}, kEntryLocked};
+  // An entry there whose secret did not come is no proof that none is kept.
+  if (entries->unread) return {SecretState::unavailable, {}, "the entry's secret could not be read"};
   auto open = default_collection_open(secrets);
   if (!open) return {SecretState::unavailable, {}, open.error()};
   if (!*open) return {SecretState::locked, {}, kDefaultLocked};
