@@ -192,12 +192,14 @@ void HeldSession::hold(std::shared_ptr<secure_storage::PendingTokenLookup> looku
   std::lock_guard lock(mutex_);
   held_ = true;
   lookup_ = std::move(lookup);
+  reported_.reset();
 }
 
 void HeldSession::release() {
   std::lock_guard lock(mutex_);
   held_ = false;
   lookup_.reset();
+  reported_.reset();
   settled_.notify_all();
 }
 
@@ -214,6 +216,7 @@ bool HeldSession::held() const {
 std::optional<secure_storage::TokenLookup> HeldSession::ask_again(std::chrono::milliseconds limit,
                                                                   platform::UnlockPrompt prompt,
                                                                   const std::function<void(const std::string&)>& take) {
+  using secure_storage::TokenLookup;
   using secure_storage::TokenState;
   std::shared_ptr<secure_storage::PendingTokenLookup> lookup;
   {
@@ -224,27 +227,43 @@ std::optional<secure_storage::TokenLookup> HeldSession::ask_again(std::chrono::m
     // is asked again, and so is one that only looks when this ask may prompt.
     // The next lookup logs only a state that differs from the last one's.
     auto done = lookup_->wait_for(std::chrono::milliseconds(0));
+    if (done) reported_ = done->state;
     const bool stayed_shut = done && (done->state == TokenState::locked || done->state == TokenState::unavailable);
     const bool wants_prompt =
         prompt == platform::UnlockPrompt::may_prompt && lookup_->prompt() == platform::UnlockPrompt::look_only;
-    if (stayed_shut || (!done && wants_prompt)) {
-      secure_storage::TokenAsk ask{prompt, done ? std::optional(done->state) : std::nullopt};
-      lookup_ = secure_storage::PendingTokenLookup::start(lookup_->shared_backend(), ask);
-    }
+    if (stayed_shut || (!done && wants_prompt))
+      lookup_ = secure_storage::PendingTokenLookup::start(lookup_->shared_backend(), {prompt, reported_});
     lookup = lookup_;
   }
-  auto answer = lookup->wait_for(limit).value_or(secure_storage::TokenLookup{TokenState::locked, {}});
-  if (answer.state == TokenState::unavailable) answer.state = TokenState::locked;
-  std::lock_guard lock(mutex_);
-  // A sign-in, a sign-out or another request's answer settled it meanwhile.
-  if (!held_ || lookup_ != lookup) return std::nullopt;
-  if (answer.state != TokenState::locked) {
-    held_ = false;
-    lookup_.reset();
-    if (answer.state == TokenState::found) take(answer.token);
-    settled_.notify_all();
+  // A sign-in or a sign-out settles the session for good. Another ask may
+  // start a newer lookup meanwhile (the background look after a request's
+  // answer): a store still shut is said as it is; any other answer is the
+  // newer lookup's to give, waited for within the same limit.
+  const TokenLookup shut{TokenState::locked, {}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto got = lookup->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    std::lock_guard lock(mutex_);
+    if (!held_) return std::nullopt;
+    if (got) reported_ = got->state;
+    auto answer = got.value_or(shut);
+    if (answer.state == TokenState::unavailable) answer.state = TokenState::locked;
+    if (lookup_ != lookup) {
+      if (answer.state == TokenState::locked || std::chrono::steady_clock::now() >= deadline) return shut;
+      lookup = lookup_;
+      continue;
+    }
+    if (answer.state != TokenState::locked) {
+      held_ = false;
+      lookup_.reset();
+      reported_.reset();
+      if (answer.state == TokenState::found) take(answer.token);
+      settled_.notify_all();
+    }
+    return answer;
   }
-  return answer;
 }
 
 std::optional<secure_storage::TokenState> settle_held_session(const config::AppState& state, AccountServices& services,

@@ -91,6 +91,8 @@ class HeldSession {
   std::condition_variable settled_;
   bool held_ = false;
   std::shared_ptr<secure_storage::PendingTokenLookup> lookup_;
+  // The state the last answered lookup reported, for the next one's log.
+  std::optional<secure_storage::TokenState> reported_;
 };
 
 // The account client's managed state.
