@@ -78,13 +78,13 @@ Result<UserProfile> fetch_user_profile_request(const AccountServices& services, 
 }
 
 Result<Json> fetch_user_profile(const config::AppState& state, AccountServices& services) {
-  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state, &services));
+  DOVIZE_TRY_ASSIGN(std::string token, session_token_for_request(state, &services));
   DOVIZE_TRY_ASSIGN(UserProfile user, fetch_user_profile_request(services, token));
   return user_profile_json(user);
 }
 
 Result<Json> fetch_usage(const config::AppState& state, AccountServices& services) {
-  DOVIZE_TRY_ASSIGN(std::string token, login_error_for_missing_token(state, &services));
+  DOVIZE_TRY_ASSIGN(std::string token, session_token_for_request(state, &services));
   DOVIZE_TRY_ASSIGN(UsageInfo usage, authorised_read<UsageInfo>(services, "/v1/member/usage", token, kUsageTexts));
   return usage_info_json(usage);
 }

@@ -192,12 +192,14 @@ void HeldSession::hold(std::shared_ptr<secure_storage::PendingTokenLookup> looku
   std::lock_guard lock(mutex_);
   held_ = true;
   lookup_ = std::move(lookup);
+  reported_.reset();
 }
 
 void HeldSession::release() {
   std::lock_guard lock(mutex_);
   held_ = false;
   lookup_.reset();
+  reported_.reset();
   settled_.notify_all();
 }
 
@@ -212,7 +214,9 @@ bool HeldSession::held() const {
 }
 
 std::optional<secure_storage::TokenLookup> HeldSession::ask_again(std::chrono::milliseconds limit,
+                                                                  platform::UnlockPrompt prompt,
                                                                   const std::function<void(const std::string&)>& take) {
+  using secure_storage::TokenLookup;
   using secure_storage::TokenState;
   std::shared_ptr<secure_storage::PendingTokenLookup> lookup;
   {
@@ -220,49 +224,78 @@ std::optional<secure_storage::TokenLookup> HeldSession::ask_again(std::chrono::m
     if (!held_ || !lookup_) return std::nullopt;
     // A lookup still running is waited for, and one that answered with the
     // token (or without it) taken; after one that found the store locked it
-    // is asked again.
-    if (auto done = lookup_->wait_for(std::chrono::milliseconds(0));
-        done && (done->state == TokenState::locked || done->state == TokenState::unavailable))
-      lookup_ = secure_storage::PendingTokenLookup::start(lookup_->shared_backend());
+    // is asked again, and so is one that only looks when this ask may prompt.
+    // The next lookup logs only a state that differs from the last one's.
+    auto done = lookup_->wait_for(std::chrono::milliseconds(0));
+    if (done) reported_ = done->state;
+    const bool stayed_shut = done && (done->state == TokenState::locked || done->state == TokenState::unavailable);
+    const bool wants_prompt =
+        prompt == platform::UnlockPrompt::may_prompt && lookup_->prompt() == platform::UnlockPrompt::look_only;
+    if (stayed_shut || (!done && wants_prompt))
+      lookup_ = secure_storage::PendingTokenLookup::start(lookup_->shared_backend(), {prompt, reported_});
     lookup = lookup_;
   }
-  auto answer = lookup->wait_for(limit).value_or(secure_storage::TokenLookup{TokenState::locked, {}});
-  if (answer.state == TokenState::unavailable) answer.state = TokenState::locked;
-  std::lock_guard lock(mutex_);
-  // A sign-in, a sign-out or another request's answer settled it meanwhile.
-  if (!held_ || lookup_ != lookup) return std::nullopt;
-  if (answer.state != TokenState::locked) {
-    held_ = false;
-    lookup_.reset();
-    if (answer.state == TokenState::found) take(answer.token);
-    settled_.notify_all();
+  // A sign-in or a sign-out settles the session for good. Another ask may
+  // start a newer lookup meanwhile (the background look after a request's
+  // answer): a store still shut is said as it is; any other answer is the
+  // newer lookup's to give, waited for within the same limit.
+  const TokenLookup shut{TokenState::locked, {}};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto got = lookup->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    std::lock_guard lock(mutex_);
+    if (!held_) return std::nullopt;
+    if (got) reported_ = got->state;
+    auto answer = got.value_or(shut);
+    if (answer.state == TokenState::unavailable) answer.state = TokenState::locked;
+    if (lookup_ != lookup) {
+      if (answer.state == TokenState::locked || std::chrono::steady_clock::now() >= deadline) return shut;
+      lookup = lookup_;
+      continue;
+    }
+    if (answer.state != TokenState::locked) {
+      held_ = false;
+      lookup_.reset();
+      reported_.reset();
+      if (answer.state == TokenState::found) take(answer.token);
+      settled_.notify_all();
+    }
+    return answer;
   }
-  return answer;
 }
 
-Result<std::string> login_error_for_missing_token(const config::AppState& state, AccountServices* services) {
-  if (auto token = state.session_token->get()) return *token;
-  if (!services || !services->held_session.held()) return err("NOT_LOGGED_IN");
-  auto answer = services->held_session.ask_again(services->keyring_limit, [&](const std::string& token) {
+std::optional<secure_storage::TokenState> settle_held_session(const config::AppState& state, AccountServices& services,
+                                                              platform::UnlockPrompt prompt) {
+  using secure_storage::TokenState;
+  auto answer = services.held_session.ask_again(services.keyring_limit, prompt, [&](const std::string& token) {
     // A token set meanwhile (a sign-in) wins.
     state.session_token->with([&](std::optional<std::string>& current) {
       if (!current) current = token;
     });
     log::info("[Auth] Session restored from keychain");
   });
-  if (!answer || answer->state == secure_storage::TokenState::found) {
-    if (auto token = state.session_token->get()) return *token;
-    return err("NOT_LOGGED_IN");
+  if (!answer) return std::nullopt;
+  if (answer->state == TokenState::absent) {
+    // The keyring is open and keeps no session: signed out, as a start
+    // would have found it.
+    if (auto saved = config::update_config(state, "auth.keyring_cleanup", [](config::AppConfig& c) { c.auth.reset(); });
+        !saved.ok()) {
+      log::warn("[Auth] Failed to persist stale auth cleanup: {}", saved.error());
+      state.config->with([](config::AppConfig& c) { c.auth.reset(); });
+    }
+    log::info("[Auth] Cleared stale auth snapshot: the unlocked keyring keeps no session");
   }
-  if (answer->state == secure_storage::TokenState::locked) return err(std::string(kKeyringLocked));
-  // The keyring is open and keeps no session: signed out, as a start would
-  // have found it.
-  if (auto saved = config::update_config(state, "auth.keyring_cleanup", [](config::AppConfig& c) { c.auth.reset(); });
-      !saved.ok()) {
-    log::warn("[Auth] Failed to persist stale auth cleanup: {}", saved.error());
-    state.config->with([](config::AppConfig& c) { c.auth.reset(); });
-  }
-  log::info("[Auth] Cleared stale auth snapshot: the unlocked keyring keeps no session");
+  return answer->state;
+}
+
+Result<std::string> session_token_for_request(const config::AppState& state, AccountServices* services) {
+  if (auto token = state.session_token->get()) return *token;
+  if (!services) return err("NOT_LOGGED_IN");
+  auto settled = settle_held_session(state, *services, platform::UnlockPrompt::may_prompt);
+  if (settled == secure_storage::TokenState::locked) return err(std::string(kKeyringLocked));
+  if (auto token = state.session_token->get()) return *token;
   return err("NOT_LOGGED_IN");
 }
 
@@ -270,12 +303,12 @@ void watch_held_session(std::shared_ptr<config::AppState> state, std::shared_ptr
   if (!state || !services) return;
   services->tasks.run([state, services] {
     while (services->held_session.wait_while_held(services->keyring_recheck))
-      (void)login_error_for_missing_token(*state, services.get());
+      (void)settle_held_session(*state, *services, platform::UnlockPrompt::look_only);
   });
 }
 
 std::optional<std::string> signed_in_token(const config::AppState& state, AccountServices* services) {
-  auto token = login_error_for_missing_token(state, services);
+  auto token = session_token_for_request(state, services);
   if (!token.ok() || token->empty()) return std::nullopt;
   return std::move(*token);
 }

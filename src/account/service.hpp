@@ -78,8 +78,9 @@ class HeldSession {
   // other ask could settle it), absent (no longer held: the keyring is open
   // and keeps no session), or locked (still held; also when there is no
   // answer in time, or no store to ask). Nothing when the session is not
-  // held, or was settled elsewhere meanwhile.
-  std::optional<secure_storage::TokenLookup> ask_again(std::chrono::milliseconds limit,
+  // held, or was settled elsewhere meanwhile. A lookup still running is
+  // waited for, unless it only looks and this ask may prompt.
+  std::optional<secure_storage::TokenLookup> ask_again(std::chrono::milliseconds limit, platform::UnlockPrompt prompt,
                                                        const std::function<void(const std::string&)>& take);
   // Waits up to `period`: true when the session is still held then, false
   // as soon as it is settled.
@@ -90,6 +91,8 @@ class HeldSession {
   std::condition_variable settled_;
   bool held_ = false;
   std::shared_ptr<secure_storage::PendingTokenLookup> lookup_;
+  // The state the last answered lookup reported, for the next one's log.
+  std::optional<secure_storage::TokenState> reported_;
 };
 
 // The account client's managed state.
@@ -103,7 +106,7 @@ struct AccountServices {
   std::chrono::milliseconds warmup_limit{2000};
   std::chrono::milliseconds revoke_limit{5000};
   std::chrono::milliseconds keyring_limit{3000};
-  // How often a held session's store is asked again in the background.
+  // How often a held session's store is looked at again in the background.
   std::chrono::milliseconds keyring_recheck{30000};
   // The session start-up kept while the store keeps its token locked.
   HeldSession held_session;
@@ -140,17 +143,26 @@ std::string masked_body(std::string_view body);
 // An error text as it may be logged: control characters escaped.
 std::string escape_controls(std::string_view text);
 
-// A copy of the session token, or "NOT_LOGGED_IN". With the session held
-// (`services`, when given, says so) the credential store is asked again: a
-// token it hands over now is taken into memory for every later request;
-// while it keeps it locked the answer is kKeyringLocked; when it is open and
-// keeps no session, the account snapshot goes and the answer is
-// "NOT_LOGGED_IN".
-Result<std::string> login_error_for_missing_token(const config::AppState& state, AccountServices* services = nullptr);
-// Asks the store of a held session again every keyring_recheck until it is
-// settled, so that once the keyring is unlocked the session serves every
-// reader of the token in memory (the dictation's too), not only the
-// requests that ask; runs on the account's background tasks.
+// Asks the credential store of a held session again, waiting at most
+// keyring_limit, and acts on its answer: a token it hands over now goes into
+// memory for every later reader; a keyring that is open and keeps no session
+// signs the user out (the account snapshot leaves the settings, which are
+// saved); a locked one keeps the session held. `prompt` says whether this ask
+// may raise the keyring's unlock prompt. The answer, or nothing when no
+// session is held (or another ask settled it meanwhile).
+std::optional<secure_storage::TokenState> settle_held_session(const config::AppState& state, AccountServices& services,
+                                                              platform::UnlockPrompt prompt);
+// The session token for a request that needs the signed-in account: the one
+// in memory, or while a session is held the one the store hands over now
+// (settle_held_session, which may prompt: the user asked for something that
+// needs the account). Fails with kKeyringLocked while the store keeps it
+// locked, else with "NOT_LOGGED_IN".
+Result<std::string> session_token_for_request(const config::AppState& state, AccountServices* services = nullptr);
+// Looks at the store of a held session again every keyring_recheck, without
+// ever raising its unlock prompt, until the session is settled, so that once
+// the keyring is unlocked the session serves every reader of the token in
+// memory (the dictation's too), not only the requests that ask; runs on the
+// account's background tasks.
 void watch_held_session(std::shared_ptr<config::AppState> state, std::shared_ptr<AccountServices> services);
 
 // The same as an optional (none for a blank token too), for the commands

@@ -98,13 +98,14 @@ Status show_notification(const platform::AppHandle& app, const std::string& kind
   auto window = app.window("notification");
   if (!window) return err("Notification window not found");
   const double s = monitor->scale;
-  auto logical = notification_size(kind);
+  const std::string_view shown = detail ? std::string_view(*detail) : std::string_view();
+  auto logical = notification_size(kind, shown);
   if (auto st = window->set_size(logical); !st) return err("Failed to set notification size: " + st.error());
   if (o.x < -5000 || o.y < -5000) {
     log::warn("[Notification] Overlay is off-screen, computing from work_area");
     o = overlay_position(monitor->work_area, s);
   }
-  auto placement = notification_placement(o, kind, s);
+  auto placement = notification_placement(o, kind, s, shown);
   log::info("[Notification] Calculated position: x={}, y={}, size={}x{}, scale_factor={}", placement.position.x,
             placement.position.y, placement.size.width, placement.size.height, s);
   if (auto st = window->set_position(placement.position); !st)

@@ -1,5 +1,6 @@
 #include "app/window_geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -62,13 +63,51 @@ std::pair<std::string, bool> notification_event_name(const std::string& kind) {
   return {"show-" + kind + "-notification", k->detail};
 }
 
-platform::Size notification_size(const std::string& kind) {
-  const Kind* k = find_kind(kind);
-  return {kNotificationWidth, k ? k->height : 200};
+namespace {
+
+// The page's message lines: about 48 narrow characters to a line of the
+// card's width, a wide character (CJK, most of what takes three or four
+// bytes in UTF-8) counting as two; each line break starts a line.
+constexpr int kNarrowPerLine = 48;
+constexpr int kLineHeight = 18;
+// Lines of detail every kind's own height already shows (beside its title
+// and buttons), and the tallest the window grows to.
+constexpr int kLinesShown = 3;
+constexpr int kTallest = 520;
+
+int detail_lines(std::string_view text) {
+  int lines = 0;
+  int units = 0;
+  auto end_line = [&] {
+    lines += std::max(1, (units + kNarrowPerLine - 1) / kNarrowPerLine);
+    units = 0;
+  };
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      end_line();
+    } else if ((c & 0xC0) != 0x80) {
+      units += c >= 0xE0 ? 2 : 1;
+    }
+  }
+  end_line();
+  return lines;
 }
 
-NotificationPlacement notification_placement(platform::Point overlay, const std::string& kind, double s) {
-  auto logical = notification_size(kind);
+}  // namespace
+
+platform::Size notification_size(const std::string& kind, std::string_view detail) {
+  const Kind* k = find_kind(kind);
+  int height = k ? k->height : 200;
+  if (k && k->detail && !detail.empty()) {
+    const int extra = detail_lines(detail) - kLinesShown;
+    if (extra > 0) height = std::max(height, std::min(kTallest, height + extra * kLineHeight));
+  }
+  return {kNotificationWidth, height};
+}
+
+NotificationPlacement notification_placement(platform::Point overlay, const std::string& kind, double s,
+                                             std::string_view detail) {
+  auto logical = notification_size(kind, detail);
   double w = logical.width * s;
   double h = logical.height * s;
   double x = overlay.x + 80 * s - w / 2;

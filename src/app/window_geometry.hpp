@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/shell.hpp"
@@ -26,8 +27,10 @@ platform::Point agent_log_position(const platform::Rect& work_area, double scale
 
 // The page event of a notification kind and whether it carries the detail text.
 std::pair<std::string, bool> notification_event_name(const std::string& kind);
-// Logical size of the notification window for a kind.
-platform::Size notification_size(const std::string& kind);
+// Logical size of the notification window for a kind: its height, taller
+// for a detail text that needs more lines than that height shows (up to a
+// limit; the page scrolls what is longer still), so that no notice is cut.
+platform::Size notification_size(const std::string& kind, std::string_view detail = {});
 
 struct NotificationPlacement {
   platform::Point position;  // physical
@@ -35,7 +38,8 @@ struct NotificationPlacement {
 };
 // `overlay` is the overlay's physical position (already replaced by where it
 // would stand when it is parked).
-NotificationPlacement notification_placement(platform::Point overlay, const std::string& kind, double scale);
+NotificationPlacement notification_placement(platform::Point overlay, const std::string& kind, double scale,
+                                             std::string_view detail = {});
 
 // True when a physical size at `scale` is below the main window's minimum.
 bool main_window_below_minimum(int width, int height, double scale);

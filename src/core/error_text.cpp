@@ -170,6 +170,11 @@ std::string localize_if_cjk(std::string_view error) {
   return std::string(error);
 }
 
+std::string api_key_refused_text(std::string_view service_said) {
+  if (service_said.empty()) return std::string(kApiKeyRefusedText);
+  return "The service refused the API key (" + std::string(service_said) + "). Check the API key";
+}
+
 std::string error_to_string(std::string_view, std::string_view en_template, std::string_view value) {
   return replace_first(en_template, value);
 }

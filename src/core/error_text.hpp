@@ -18,6 +18,9 @@ inline constexpr std::string_view kSignInText = "Your sign-in has expired. Pleas
 inline constexpr std::string_view kProxyCredentialsRefusedText =
     "The proxy refused the user name and password. Check the proxy settings";
 inline constexpr std::string_view kApiKeyRefusedText = "The service refused the API key. Check the API key";
+// The same with what the service said of it, when it said something:
+// "The service refused the API key (<said>). Check the API key".
+std::string api_key_refused_text(std::string_view service_said);
 
 // True for a code point in U+3400-4DBF, U+4E00-9FFF or U+F900-FAFF.
 bool contains_cjk(std::string_view text);

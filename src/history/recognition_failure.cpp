@@ -2,6 +2,7 @@
 
 #include "core/error_text.hpp"
 #include "asr/cloud/registry.hpp"
+#include "asr/front/error_texts.hpp"
 #include "asr/front/routing.hpp"
 #include "config/provider_lookup.hpp"
 #include "core/unicode.hpp"
@@ -55,12 +56,12 @@ bool is_network_error(std::string_view error) {
 }
 
 RecognitionFailure network_failure(std::string_view error) {
-  return make(dovize::localize_error_message_of(std::string(error), kNetworkFallback),
+  return make(asr::asr_error_message::failure_reason(error, kNetworkFallback),
               RecognitionFailureCategory::NetworkError);
 }
 
 RecognitionFailure provider_failure(std::string_view error) {
-  return make(dovize::localize_error_message_of(std::string(error), kProviderFallback),
+  return make(asr::asr_error_message::failure_reason(error, kProviderFallback),
               RecognitionFailureCategory::ProviderError);
 }
 

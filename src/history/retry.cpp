@@ -104,6 +104,9 @@ Task<Recognised> recognise_cloud(const RetryEnvironment& env, const config::AppC
     auto& d = *request->details;
     co_return AsrOutcome{std::move(*text), d.recognition_ms, d.model_ms, std::move(d.text_pair)};
   }
+  // The recogniser's own words for the log; the record and the notice get
+  // the user's.
+  log::warn("[RetryTranscription] Recognition failed: {}", text.error());
   if (info->credential == asr::cloud::AsrCredential::sign_in) co_return classify_asr_error(text.error());
   co_return classify_asr_error_text(text.error());
 }

@@ -4,6 +4,7 @@
 // request to the maker's service writes before it is sent a second time.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,18 @@ namespace dovize::net {
 
 // Texts of HTTP client errors (see classify_transport_error).
 std::string network_error_message(std::string_view client_error);
+
+// What the user is told of a service that could not be reached, or that did
+// not answer within its time limit, naming it by its host (and port when
+// the address gives one): what happened and what to do, in one sentence.
+std::string could_not_connect_text(std::string_view host);
+std::string no_answer_in_time_text(std::string_view host);
+// A failed send (the text of the HTTP client's error, anywhere in
+// `error_text`) in the user's words: the host it went to, the proxy when
+// the proxy was what failed, and what to do. None for a text that holds no
+// failed send, or one that was cancelled. The library's own text is for the
+// log.
+std::optional<std::string> failed_send_text(std::string_view error_text);
 bool looks_like_transport_error(std::string_view lower_text);
 bool is_transport_error(std::string_view client_error);
 

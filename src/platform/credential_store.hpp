@@ -15,6 +15,10 @@ namespace dovize::platform {
 // not treat them as one.
 enum class SecretState { found, absent, unavailable, locked };
 
+// Whether a lookup that meets a locked keyring may ask the user to unlock
+// it (the store's own unlock prompt) or only looks and answers `locked`.
+enum class UnlockPrompt { may_prompt, look_only };
+
 struct SecretLookup {
   SecretState state = SecretState::absent;
   std::string secret;  // UTF-8 when found
@@ -26,7 +30,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // Writes or replaces the secret.
   virtual Status store(const std::string& service, const std::string& account, const std::string& secret) = 0;
-  virtual SecretLookup load(const std::string& service, const std::string& account) = 0;
+  virtual SecretLookup load(const std::string& service, const std::string& account, UnlockPrompt prompt) = 0;
   // Removes the entry. `removed` false when there was none.
   virtual Result<bool> remove(const std::string& service, const std::string& account) = 0;
 };

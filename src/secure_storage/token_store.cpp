@@ -24,17 +24,19 @@ Status TokenStore::store_auth_token(const std::string& token) {
   return err("Keychain store failed: " + description);
 }
 
-TokenLookup TokenStore::load_auth_token_state() {
-  auto found = store_.load(kServiceName, kEntryName);
+TokenLookup TokenStore::load_auth_token_state(const TokenAsk& ask) {
+  auto found = store_.load(kServiceName, kEntryName, ask.prompt);
+  auto failed = [&](TokenState state) {
+    if (ask.reported != state) log::warn("[SecureStorage] Failed to retrieve token: {}", found.error);
+    return TokenLookup{state, {}};
+  };
   switch (found.state) {
     case platform::SecretState::absent:
       return {TokenState::absent, {}};
     case platform::SecretState::unavailable:
-      log::warn("[SecureStorage] Failed to retrieve token: {}", found.error);
-      return {TokenState::unavailable, {}};
+      return failed(TokenState::unavailable);
     case platform::SecretState::locked:
-      log::warn("[SecureStorage] Failed to retrieve token: {}", found.error);
-      return {TokenState::locked, {}};
+      return failed(TokenState::locked);
     case platform::SecretState::found:
       break;
   }
@@ -56,12 +58,14 @@ void TokenStore::delete_auth_token() {
   if (!removed.ok()) log::warn("[SecureStorage] Failed to delete token: {}", removed.error());
 }
 
-std::shared_ptr<PendingTokenLookup> PendingTokenLookup::start(std::shared_ptr<platform::CredentialStore> backend) {
+std::shared_ptr<PendingTokenLookup> PendingTokenLookup::start(std::shared_ptr<platform::CredentialStore> backend,
+                                                              TokenAsk ask) {
   auto pending = std::make_shared<PendingTokenLookup>();
   pending->backend_ = std::move(backend);
-  auto look = [pending] {
+  pending->prompt_ = ask.prompt;
+  auto look = [pending, ask] {
     TokenStore store(*pending->backend_);
-    auto answer = store.load_auth_token_state();
+    auto answer = store.load_auth_token_state(ask);
     std::lock_guard lock(pending->mutex_);
     pending->result_ = std::move(answer);
     pending->answered_.notify_all();

@@ -32,6 +32,14 @@ struct TokenLookup {
   std::string token;
 };
 
+// How a lookup asks: whether it may raise the store's unlock prompt, and
+// what the previous lookup of the same session reported, so that a store
+// that stays locked or out of reach is logged once, not at every ask.
+struct TokenAsk {
+  platform::UnlockPrompt prompt = platform::UnlockPrompt::may_prompt;
+  std::optional<TokenState> reported;
+};
+
 class TokenStore {
  public:
   explicit TokenStore(platform::CredentialStore& store) : store_(store) {}
@@ -42,8 +50,8 @@ class TokenStore {
   std::optional<std::string> load_auth_token();
   // Like load_auth_token, but tells a missing entry from a store that could
   // not be asked and from one that keeps it locked; only those two log their
-  // warning.
-  TokenLookup load_auth_token_state();
+  // warning, and only when `ask.reported` is another state.
+  TokenLookup load_auth_token_state(const TokenAsk& ask = {});
   // Removes the entry; never fails towards the caller (failures are logged).
   void delete_auth_token();
 
@@ -57,15 +65,18 @@ class TokenStore {
 class PendingTokenLookup {
  public:
   // Starts the lookup; without a thread it is made here.
-  static std::shared_ptr<PendingTokenLookup> start(std::shared_ptr<platform::CredentialStore> backend);
+  static std::shared_ptr<PendingTokenLookup> start(std::shared_ptr<platform::CredentialStore> backend,
+                                                   TokenAsk ask = {});
   // The answer, or nothing when it has not come within `limit`.
   std::optional<TokenLookup> wait_for(std::chrono::milliseconds limit);
   platform::CredentialStore& backend() const { return *backend_; }
   // The same store, for a lookup made again.
   const std::shared_ptr<platform::CredentialStore>& shared_backend() const { return backend_; }
+  platform::UnlockPrompt prompt() const { return prompt_; }
 
  private:
   std::shared_ptr<platform::CredentialStore> backend_;
+  platform::UnlockPrompt prompt_ = platform::UnlockPrompt::may_prompt;
   std::mutex mutex_;
   std::condition_variable answered_;
   std::optional<TokenLookup> result_;

@@ -6,10 +6,13 @@
 // its run only, and the next run shows the signed-out state. With the
 // keyring locked at start-up (with_locked_keyring.sh) the account stays, its
 // requests say that the keyring is locked, and once it is unlocked they work
-// without a new sign-in.
+// without a new sign-in; meanwhile the program asks for the keyring's unlock
+// prompt once at the start and at each such request, never when it looks
+// again in the background, and logs the locked keyring once.
 #include "background_child.hpp"
 #include "peers/maker_service.hpp"
 #include "support/file_text.hpp"
+#include "support/keyring_bus.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 namespace dovize {
 namespace {
@@ -91,6 +96,12 @@ std::string unlock_login_keyring(const std::string& password) {
   return {};
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 std::string keyring_phase() {
   const char* p = std::getenv("DOVIZE_KEYRING_PHASE");
   return p ? p : "";
@@ -110,11 +121,12 @@ class HeadlessAccount : public ::testing::Test {
             {"DISPLAY", ""},
             {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"}};
   }
-  testing::BackgroundChild start(std::map<std::string, std::optional<std::string>> extra = {}) const {
+  testing::BackgroundChild start(std::map<std::string, std::optional<std::string>> extra = {},
+                                 std::vector<std::string> args = {}) const {
     auto all = env();
     for (auto& [name, value] : extra) all.insert_or_assign(name, std::move(value));
-    return testing::BackgroundChild(DOVIZE_HEADLESS_ACCOUNT_PATH, {"--ipc-stdio", "--maker-service=" + peer.base()},
-                                    all);
+    args.insert(args.begin(), {"--ipc-stdio", "--maker-service=" + peer.base()});
+    return testing::BackgroundChild(DOVIZE_HEADLESS_ACCOUNT_PATH, args, all);
   }
   // The pages' Google sign-in: the link, polls until the service has the
   // code, then the code exchanged for the session. Answers the login's reply.
@@ -261,9 +273,27 @@ TEST_F(HeadlessAccount, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
   fs::create_directories(config_file.parent_path());
   const std::string auth = R"({"user":{"id":"u-1","displayName":"Ada","avatarUrl":null}})";
   std::ofstream(config_file) << R"({"config_version":3,"auth":)" << auth << "}";
+  testing::StandInPrompter prompter;
+  ASSERT_TRUE(prompter.ready());
+  testing::SecretServiceCalls calls;
+  ASSERT_TRUE(calls.ready());
 
-  auto child = start();
+  // The keyring is looked at again every 30 s in the shipped program; here
+  // every 50 ms, so that ten looks (five minutes) take half a second.
+  auto child = start({}, {"--keyring-recheck-ms=50"});
   ASSERT_TRUE(child.started());
+  // The start asks the keyring once, and may prompt.
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return prompter.prompts() == 1; })) << prompter.prompts();
+  const std::size_t unlocks = calls.count("Unlock");
+  EXPECT_GE(unlocks, 1u);
+  const std::size_t looks = calls.count("SearchItems");
+  ASSERT_TRUE(wait_until([&] { return calls.count("SearchItems") >= looks + 10; })) << calls.count("SearchItems");
+  EXPECT_EQ(prompter.prompts(), 1u) << "a look in the background raised the unlock prompt";
+  EXPECT_EQ(calls.count("Unlock"), unlocks) << "a look in the background asked the keyring to unlock";
   // The pages show the account.
   auto config = ask(child, 1, "get_config", nlohmann::json::object());
   ASSERT_TRUE(config.contains("ok")) << config.dump();
@@ -275,6 +305,8 @@ TEST_F(HeadlessAccount, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
   EXPECT_EQ(ask(child, 2, "fetch_user_profile", nlohmann::json::object()).dump(), R"({"id":2,)" + locked);
   EXPECT_EQ(ask(child, 3, "fetch_usage", nlohmann::json::object()).dump(), R"({"id":3,)" + locked);
   EXPECT_TRUE(peer.requests_to("/auth/me").empty());
+  // Each of them asked for the prompt: the user wants the account.
+  EXPECT_EQ(prompter.prompts(), 3u);
 
   // Unlocked: the next request takes the token, without a sign-in.
   ASSERT_EQ(unlock_login_keyring("keyring-password"), "");
@@ -286,6 +318,8 @@ TEST_F(HeadlessAccount, ALockedKeyringKeepsTheSessionUntilItIsUnlocked) {
   child.close_input();
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(30)), 0) << child.err();
   EXPECT_NE(logs().find("[Auth] Credential store locked; keeping the signed-in snapshot"), std::string::npos) << logs();
+  // Locked from the start until the unlock: said once.
+  EXPECT_EQ(occurrences(logs(), "[SecureStorage] Failed to retrieve token: "), 1u) << logs();
   EXPECT_EQ(nlohmann::ordered_json::parse(read_file_text(config_file))["auth"].dump(), auth);
 }
 

@@ -24,6 +24,14 @@ std::size_t count_lines(const log::ScopedCapture& logs, const std::string& needl
 class Session : public AccountTest {
  protected:
   Result<Json> sign_in() { return call("login_with_supabase_auth_code", {{"code", "c"}}); }
+  // Signed in, with the session's token in a store that keeps it locked.
+  void sign_in_with_locked_token(const std::string& token) {
+    auto signed_in = state->config_copy();
+    signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
+    ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
+    ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token(token).ok());
+    credentials->set_locked(true);
+  }
   void install_tracker() {
     tracker = std::make_shared<SignedAnalyticsTracker>(peer.base() + "/events", "k3y0fTwentyLetters20");
     app.manage<AnalyticsTracker>(tracker);
@@ -120,11 +128,7 @@ TEST_F(Session, ProfileAndUsageNeedASession) {
 // stays so, and take the token once it is open; a keyring that opens without
 // the session signs out.
 TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
-  auto signed_in = state->config_copy();
-  signed_in.auth = config::AuthState{config::UserProfile{"u-1", "Ada", std::nullopt}};
-  ASSERT_TRUE(config::update_config(*state, "test", [&](config::AppConfig& c) { c = signed_in; }).ok());
-  ASSERT_TRUE(secure_storage::TokenStore(*credentials).store_auth_token("tok-held").ok());
-  credentials->set_locked(true);
+  sign_in_with_locked_token("tok-held");
   services->held_session.hold(secure_storage::PendingTokenLookup::start(credentials));
   peer.set("GET", "/auth/me", {200, R"({"user":{"id":"u-1","displayName":"Ada"}})"});
 
@@ -178,6 +182,53 @@ TEST_F(Session, AHeldSessionAsksTheKeyringAgain) {
   credentials->set_locked(false);
   EXPECT_FALSE(services->held_session.held());
   EXPECT_EQ(call("fetch_user_profile").error(), "NOT_LOGGED_IN");
+}
+
+// The background looks of a held session never raise the unlock prompt and
+// log the locked keyring once; the start's lookup and each request that
+// needs the account may prompt.
+TEST_F(Session, AHeldSessionIsLookedAtQuietlyAndAskedOnRequest) {
+  sign_in_with_locked_token("tok-quiet");
+  auto start = secure_storage::PendingTokenLookup::start(credentials);
+  ASSERT_TRUE(start->wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_EQ(credentials->unlock_prompts(), 1u);
+  services->held_session.hold(start);
+
+  services->keyring_recheck = std::chrono::milliseconds(2);
+  watch_held_session(state, services);
+  // Waits (generously) until the store was looked at `n` more times.
+  auto looks = [&](std::size_t n) {
+    const auto until = credentials->lookups() + n;
+    for (int i = 0; i < 3000 && credentials->lookups() < until; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return credentials->lookups() >= until;
+  };
+  ASSERT_TRUE(looks(20));
+  EXPECT_EQ(credentials->unlock_prompts(), 1u);
+  EXPECT_TRUE(services->held_session.held());
+
+  EXPECT_EQ(call("fetch_user_profile").error(), kKeyringLocked);
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: "), 1u);
+
+  // A store out of reach is a change of state, logged once; so is the
+  // locked keyring after it.
+  credentials->set_unavailable("the bus went away");
+  ASSERT_TRUE(looks(5));
+  credentials->set_unavailable(std::nullopt);
+  ASSERT_TRUE(looks(5));
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: the bus went away"), 1u);
+  EXPECT_EQ(count_lines(logs, "[SecureStorage] Failed to retrieve token: "), 3u);
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
+
+  // Unlocked: a look takes the token, with no prompt and no request.
+  credentials->set_locked(false);
+  for (int i = 0; i < 3000 && !state->session_token->get(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state->session_token->get(), "tok-quiet");
+  services->tasks.wait_all();
+  EXPECT_FALSE(services->held_session.held());
+  EXPECT_EQ(credentials->unlock_prompts(), 2u);
 }
 
 TEST_F(Session, ProfileAndUsageAnswers) {

@@ -73,6 +73,34 @@ TEST(WindowGeometry, NotificationKinds) {
   EXPECT_EQ(p.size, (platform::Size{630, 240}));
 }
 
+// A detail that needs more lines than a kind's height shows makes the
+// window taller, so that the notice is never cut; up to a limit.
+TEST(WindowGeometry, NotificationHeightFollowsTheDetail) {
+  const std::string typed_after_paste(270, 'x');  // as long as the typed-after-paste notice
+  std::string wide;
+  for (int i = 0; i < 73; ++i) wide += "中";
+  const struct {
+    const char* kind;
+    std::string detail;
+    int height;
+  } cases[] = {
+      {"agent-notify-warning", "Sent.", 200},
+      {"agent-notify-warning", std::string(144, 'x'), 200},  // three lines
+      {"agent-notify-warning", std::string(145, 'x'), 218},  // four
+      {"agent-notify-warning", typed_after_paste, 254},      // six
+      {"asr-error", std::string(3, '\n') + "x", 218},        // four lines by their breaks
+      {"llm-error", wide, 218},                              // 73 wide characters: four lines
+      {"agent-notify", std::string(20000, 'x'), 520},        // at most
+      {"warning", std::string(2000, 'x'), 160},              // a kind without a detail
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(notification_size(c.kind, c.detail), (platform::Size{420, c.height})) << c.kind << " " << c.detail.size();
+  // Placed by its own height: standing as far above the overlay.
+  auto p = notification_placement({1000, 2000}, "agent-notify", 1.0, std::string(20000, 'x'));
+  EXPECT_EQ(p.size, (platform::Size{420, 520}));
+  EXPECT_EQ(p.position.y, 2000 + 15 - 520 - 16);
+}
+
 TEST(WindowGeometry, MainWindowMinimum) {
   EXPECT_FALSE(main_window_below_minimum(1800, 1170, 1.5));
   EXPECT_TRUE(main_window_below_minimum(1799, 1170, 1.5));

@@ -90,9 +90,13 @@ TEST(LockedKeyring, ALockedKeyringKeepsTheSnapshotAndItsEntry) {
   // The stored entry and an entry that was never stored: neither is
   // reported as missing while the keyring is locked.
   EXPECT_EQ(TokenStore(*backend).load_auth_token_state().state, TokenState::locked);
-  auto never = backend->load("app.dovize.desktop.never-stored", "nobody");
-  EXPECT_EQ(never.state, platform::SecretState::locked) << never.error;
-  EXPECT_FALSE(never.error.empty());
+  EXPECT_EQ(TokenStore(*backend).load_auth_token_state({platform::UnlockPrompt::look_only, std::nullopt}).state,
+            TokenState::locked);
+  for (auto prompt : {platform::UnlockPrompt::look_only, platform::UnlockPrompt::may_prompt}) {
+    auto never = backend->load("app.dovize.desktop.never-stored", "nobody", prompt);
+    EXPECT_EQ(never.state, platform::SecretState::locked) << never.error;
+    EXPECT_FALSE(never.error.empty());
+  }
 
   Start start(kSignedIn);
   auto r = start.run();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/front/error_texts.hpp"
+#include "core/error_text.hpp"
 
 namespace dovize::asr::asr_error_message {
 namespace {
@@ -78,6 +79,29 @@ TEST(AsrErrorTexts, SerialisationFailures) {
   EXPECT_EQ(serialization_error(kConfigMessageSerialize, "invalid UTF-8").message,
             "Failed to serialize config message: invalid UTF-8");
   EXPECT_EQ(serialization_error(kFallbackConfigSerialize, "{}").message, "Failed to serialize fallback config: {}");
+}
+
+// The reason a failed recognition's record and notice give: a refused
+// connection and a time limit name the service's host and say what to do
+// (the client's own text stays for the log); the others as they were.
+TEST(AsrErrorTexts, FailureReasonsInTheUsersWords) {
+  const struct {
+    const char* error;
+    const char* want;
+  } cases[] = {
+      {"error sending request for url (http://127.0.0.1:9/v1/chat/completions): connection failed: Failed to connect "
+       "to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+       "Could not connect to 127.0.0.1:9. Is the service running, and reachable from here?"},
+      {"Volcengine ASR failed: error sending request for url (https://asr.example/api/v3/recognize): timed out: "
+       "no response head within 30000 ms",
+       "asr.example did not answer in time. Check your network and try again"},
+      {"The service refused the API key (Incorrect API key provided). Check the API key",
+       "The service refused the API key (Incorrect API key provided). Check the API key"},
+      {"AUTH_EXPIRED: 会话已过期", "AUTH_EXPIRED: 会话已过期"},
+      {"连接超时，请检查网络", "Request timed out. Check your network and try again"},
+      {"  ", "Speech recognition failed. Please try again"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_reason(c.error, dovize::kAsrFallback), c.want) << c.error;
 }
 
 }  // namespace

@@ -145,8 +145,10 @@ TEST_F(ModelCacheTest, WarmupFailureIsReportedWithTheText) {
   EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"model-warmup-started", "null"}));
   EXPECT_EQ(ev[1].first, "model-warmup-failed");
   auto text = nlohmann::json::parse(ev[1].second).get<std::string>();
-  EXPECT_EQ(text.rfind("Failed to create session: ", 0), 0u) << text;
+  // The model named, with its folder and what to do; the loader's text in the log.
+  EXPECT_EQ(text, local_model_not_loading_text(kSenseVoiceId, tmp / "models" / kSenseVoiceId));
   EXPECT_TRUE(cap.contains("[Warmup] Failed to warmup model: " + text));
+  EXPECT_TRUE(cap.contains("does not load: Failed to create session: "));
   EXPECT_EQ(engine.sensevoice_models.size(), 0u);
 }
 

@@ -205,7 +205,7 @@ TEST_F(ParakeetModelTest, BrokenModelFileFailsAndCachesNothing) {
   testing::write_file_text(tmp / "models" / kParakeetV3Id / "decoder_joint-model.int8.onnx", "garbage");
   auto s = create_local_session(engine, route(16000));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().rfind("Failed to create session: ", 0), 0u) << s.error();
+  EXPECT_EQ(s.error(), local_model_not_loading_text(kParakeetV3Id, tmp / "models" / kParakeetV3Id)) << s.error();
   EXPECT_EQ(engine.parakeet_models.size(), 0u);
 }
 

@@ -6,6 +6,7 @@
 
 #include "asr/local/onnx_adapter.hpp"
 #include "asr/local/sensevoice_onnx.hpp"
+#include "core/log.hpp"
 #include "fixtures.hpp"
 #include "support/run_sync.hpp"
 
@@ -292,13 +293,27 @@ TEST_F(SenseVoiceModelTest, LoadFailures) {
   EXPECT_EQ(engine.sensevoice_models.size(), 1u);
   EXPECT_EQ(engine.token_tables.size(), 0u);
 
-  // A model file that is not a model: the builder's text, nothing cached.
-  testing::install_ctc_model(tmp / "models", "broken");
-  testing::write_file_text(tmp / "models" / "broken" / "model.onnx", "garbage");
-  auto broken = create_local_session(engine, route("zh", "broken"));
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().rfind("Failed to create session: ", 0), 0u) << broken.error();
-  EXPECT_EQ(engine.sensevoice_models.size(), 1u);
+  // A model file that is not a model: the user is told its name, its folder
+  // and to download it again; the builder's text goes to the log; nothing
+  // cached.
+  for (const std::string& id : {std::string("broken"), std::string(kSenseVoiceId)}) {
+    testing::install_ctc_model(tmp / "models", id);
+    testing::write_file_text(tmp / "models" / id / "model.onnx", "garbage");
+    log::ScopedCapture logs;
+    auto broken = create_local_session(engine, route("zh", id));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error(), local_model_not_loading_text(id, tmp / "models" / id));
+    EXPECT_TRUE(logs.contains("[ASR] Local model " + id + " in " + (tmp / "models" / id).string() +
+                              " does not load: Failed to create session: "));
+    EXPECT_EQ(engine.sensevoice_models.size(), 1u);
+  }
+  EXPECT_EQ(
+      local_model_not_loading_text(kSenseVoiceId, "/home/ada/.config/Dovize/models/sensevoice-small"),
+      "The local model SenseVoice Small could not be loaded from /home/ada/.config/Dovize/models/sensevoice-small: "
+      "its files may be damaged. Download it again from the Model page");
+  EXPECT_EQ(local_model_not_loading_text(kParakeetV3Id, "/m/p"),
+            "The local model Parakeet V3 could not be loaded from /m/p: its files may be damaged. Download it again "
+            "from the Model page");
 
   // An empty array table loads; recognition finds no text.
   testing::install_ctc_model(tmp / "models", "emptyarray");

@@ -91,16 +91,20 @@ std::vector<Road> roads() {
   };
 }
 
-// What the retry tells of a fault.
+// What the retry tells of a fault: a send that broke off names the peer's
+// host and what libcurl said.
 std::string expected_text(const Road& road, HttpFault fault, const std::string& base) {
-  const std::string sending = "error sending request for url (" + base + road.path + "): request failed: ";
+  const std::string host = base.substr(base.find("://") + 3);
+  auto broke_off = [&](const std::string& said) {
+    return "The connection to " + host + " failed (" + said + "). Check your network and try again";
+  };
   const std::size_t missing = road.answer.body.size() - road.answer.body.size() / 2;
   switch (fault) {
     case HttpFault::close_mid_body:
       return road.closed ? road.closed
-                         : sending + "transfer closed with " + std::to_string(missing) + " bytes remaining to read";
+                         : broke_off("transfer closed with " + std::to_string(missing) + " bytes remaining to read");
     case HttpFault::reset_mid_body:
-      return road.reset ? road.reset : sending + "Recv failure: Connection reset by peer";
+      return road.reset ? road.reset : broke_off("Recv failure: Connection reset by peer");
     default:
       return "Request timed out. Check your network and try again";
   }

@@ -4,6 +4,8 @@
 // fixture model, the reporting text output and the real history.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -747,19 +749,23 @@ json failure_notice(const std::string& err) {
   return json::parse(err.substr(at + mark.size(), end - at - mark.size()), nullptr, false);
 }
 
+// The settings' recogniser made a custom OpenAI-compatible one at
+// `endpoint`.
+void use_custom_recogniser(json& doc, const std::string& endpoint, const std::string& key) {
+  doc["asr"]["provider"] = "custom_asr_provider_mine";
+  doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
+                                                 {"name", "Mine"},
+                                                 {"enabled", true},
+                                                 {"endpoint", endpoint},
+                                                 {"api_key", key},
+                                                 {"model", "whisper-1"}}});
+}
+
 // A custom OpenAI-compatible recogniser (a loopback peer) that refuses the
 // key with 401 and its own message.
 class HeadlessDictationCustomAsr : public HeadlessDictation {
  protected:
-  void edit(json& doc) override {
-    doc["asr"]["provider"] = "custom_asr_provider_mine";
-    doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_mine"},
-                                                   {"name", "Mine"},
-                                                   {"enabled", true},
-                                                   {"endpoint", peer.url("/v1")},
-                                                   {"api_key", "sk-refused-key"},
-                                                   {"model", "whisper-1"}}});
-  }
+  void edit(json& doc) override { use_custom_recogniser(doc, peer.url("/v1"), "sk-refused-key"); }
   dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
 };
 
@@ -773,7 +779,7 @@ TEST_F(HeadlessDictationCustomAsr, ARefusedKeyIsToldAndKeptInTheRecord) {
   ASSERT_TRUE(rec.is_object()) << app.err();
 
   const std::string reason =
-      "Cloud transcription failed: ASR request failed: HTTP 401, the key was refused (Incorrect API key provided)";
+      "Cloud transcription failed: The service refused the API key (Incorrect API key provided). Check the API key";
   EXPECT_EQ(rec["status"], "error") << rec.dump();
   EXPECT_EQ(rec["error_message"], reason) << rec.dump();
   EXPECT_EQ(rec["text"], "Transcription failed: " + reason);
@@ -856,8 +862,35 @@ TEST_F(HeadlessDictationStalledAsr, TheTakeIsKeptAndTheNextDictationWorks) {
   EXPECT_EQ(stalled.requests(), 2u);
 }
 
-// A local model that does not load: the recognition fails with the loader's
-// reason instead of ending as "no text".
+// The same recogniser at a port where nothing listens: the notice and the
+// record name the service's host and ask whether it runs; the client's own
+// text (the whole address, "after 0 ms") is only in the log.
+class HeadlessDictationRefusedAsr : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override { use_custom_recogniser(doc, "http://127.0.0.1:" + port + "/v1", "sk-refused-port"); }
+  std::string port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(a.local_endpoint().port());
+  }();
+};
+
+TEST_F(HeadlessDictationRefusedAsr, TheHostIsNamedAndTheLibraryTextLogged) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  const json rec = failed_take(app, 2s);
+  ASSERT_TRUE(rec.is_object()) << app.err();
+  const std::string reason = "Cloud transcription failed: Could not connect to 127.0.0.1:" + port +
+                             ". Is the service running, and reachable from here?";
+  EXPECT_EQ(rec["error_message"], reason) << rec.dump();
+  EXPECT_EQ(failure_notice(app.err()), (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  EXPECT_NE(app.err().find("[CloudASR] Transcription failed: error sending request for url (http://127.0.0.1:" + port),
+            std::string::npos)
+      << app.err();
+}
+
+// A local model that does not load: the recognition fails, telling the
+// model's name, its folder and to download it again, instead of ending as
+// "no text"; the loader's own text goes to the log.
 class HeadlessDictationBrokenModel : public HeadlessDictation {
  protected:
   void SetUp() override {
@@ -866,16 +899,19 @@ class HeadlessDictationBrokenModel : public HeadlessDictation {
   }
 };
 
-TEST_F(HeadlessDictationBrokenModel, TheLoadersReasonIsToldAndKeptInTheRecord) {
+TEST_F(HeadlessDictationBrokenModel, TheModelIsNamedAndTheLoadersTextLogged) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
   const json rec = failed_take(app, 2s);
   ASSERT_TRUE(rec.is_object()) << app.err();
   EXPECT_EQ(rec["status"], "error") << rec.dump();
-  const std::string reason = rec.value("error_message", "");
-  EXPECT_FALSE(reason.empty()) << rec.dump();
-  EXPECT_NE(reason, "No text generated. You can retry.");
+  const std::string folder = (data_dir() / "models" / "sensevoice-small").string();
+  const std::string reason = "The local model SenseVoice Small could not be loaded from " + folder +
+                             ": its files may be damaged. Download it again from the Model page";
+  EXPECT_EQ(rec.value("error_message", ""), reason) << rec.dump();
   const json notice = failure_notice(app.err());
   EXPECT_EQ(notice, (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  EXPECT_NE(app.err().find("[ASR] Local model sensevoice-small in " + folder + " does not load: "), std::string::npos)
+      << app.err();
   EXPECT_EQ(deliveries(lines(app.out())), 0);
 }
 

@@ -57,6 +57,19 @@ TEST_P(TokenStoreTest, StoreReplacesAndRoundTripsNonAscii) {
   EXPECT_EQ(store_->load_auth_token(), std::nullopt);
 }
 
+// A lookup that only looks reads an open store as one that may prompt does.
+TEST_P(TokenStoreTest, ALookThatMayNotPromptReadsAnOpenStore) {
+  const TokenAsk look{platform::UnlockPrompt::look_only, std::nullopt};
+  EXPECT_EQ(store_->load_auth_token_state(look).state, TokenState::absent);
+  const std::string token = "tok-\xE4\xBD\xA0\xE5\xA5\xBD";
+  ASSERT_TRUE(store_->store_auth_token(token).ok());
+  auto found = store_->load_auth_token_state(look);
+  EXPECT_EQ(found.state, TokenState::found);
+  EXPECT_EQ(found.token, token);
+  store_->delete_auth_token();
+  EXPECT_EQ(store_->load_auth_token_state(look).state, TokenState::absent);
+}
+
 TEST_P(TokenStoreTest, LengthLimitCountsUtf16Units) {
   // 1,278 ASCII units plus one astral character (two units) is exactly the limit.
   const std::string at_limit = repeat("a", 1278) + "\xF0\x9F\x8E\x99";

@@ -50,9 +50,10 @@ std::string service_error_message(std::string_view body) {
 }
 
 Error http_status_error(std::string_view failed, long status, std::string_view body) {
+  const std::string message = service_error_message(body);
+  if (status == 401 || status == 403) return err(dovize::api_key_refused_text(message));
   std::string text = std::string(failed) + ": HTTP " + std::to_string(status);
-  if (status == 401 || status == 403) text += ", the key was refused";
-  if (auto message = service_error_message(body); !message.empty()) text += " (" + message + ")";
+  if (!message.empty()) text += " (" + message + ")";
   return err(std::move(text));
 }
 

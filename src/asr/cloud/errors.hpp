@@ -15,9 +15,9 @@ Error bilingual_error(std::string_view chinese, std::string_view english);
 // For two fixed texts.
 Error bilingual_error_with_detail(std::string_view chinese, std::string_view english);
 
-// A recogniser's answer outside 2xx: "<failed>: HTTP <status>", then
-// ", the key was refused" for 401 and 403, then the service's own message in
-// parentheses when its body carries one.
+// A recogniser's answer outside 2xx: for 401 and 403 the refused key in the
+// user's words (api_key_refused_text), else "<failed>: HTTP <status>"; with
+// the service's own message in parentheses when its body carries one.
 Error http_status_error(std::string_view failed, long status, std::string_view body);
 // The service's own message in an error body: "message", "error"."message",
 // a text "error" or "detail", else a short one-line text body; the known

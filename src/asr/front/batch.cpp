@@ -7,6 +7,7 @@
 
 #include "core/error_text.hpp"
 #include "asr/cloud/credentials.hpp"
+#include "asr/front/error_texts.hpp"
 #include "asr/front/routing.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
@@ -184,8 +185,8 @@ Task<Result<BatchOutcome>> cloud_road(const config::AppConfig& snapshot, std::ve
   log::error("[CloudASR] Transcription failed: {}", error);
   if (needs_sign_in && error.starts_with(dovize::kAuthExpiredPrefix))
     co_return failure_outcome(BatchFailureKind::sign_in_expired, std::string(dovize::kSignInText), samples, model);
-  std::string failure_text =
-      dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}", dovize::localize_asr_error(error));
+  std::string failure_text = dovize::error_to_string("云端转写失败: {}", "Cloud transcription failed: {}",
+                                                     asr_error_message::failure_reason(error, dovize::kAsrFallback));
   const auto kind = signed_out ? BatchFailureKind::sign_in_missing : BatchFailureKind::recognition;
   co_return failure_outcome(kind, std::move(failure_text), samples, model);
 }

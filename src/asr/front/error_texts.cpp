@@ -1,6 +1,7 @@
 #include "asr/front/error_texts.hpp"
 
 #include "core/error_text.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::asr_error_message {
 
@@ -34,6 +35,12 @@ AsrUserError resample_failed_error(std::string_view detail) {
 
 Error serialization_error(const TextPair& pair, std::string_view json_error) {
   return err(dovize::error_to_string(pair.zh, pair.en, json_error));
+}
+
+std::string failure_reason(std::string_view error, std::string_view fallback) {
+  if (error.starts_with(dovize::kAuthExpiredPrefix)) return std::string(error);
+  if (auto said = net::failed_send_text(error)) return std::move(*said);
+  return dovize::localize_error_message(error, fallback);
 }
 
 }  // namespace dovize::asr::asr_error_message

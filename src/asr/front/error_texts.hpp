@@ -92,4 +92,11 @@ AsrUserError resample_failed_error(std::string_view detail);
 // Form 5: the JSON library's error text in the English template.
 Error serialization_error(const TextPair& pair, std::string_view json_error);
 
+// The reason of a failed recognition as its record and its notice give it:
+// a failed send in the user's words (the service's host and what to do), a
+// text with the expired sign-in's prefix as it is (the prefix decides what
+// follows), any other text localised, `fallback` for an empty one. The
+// recogniser's own text is for the log.
+std::string failure_reason(std::string_view error, std::string_view fallback);
+
 }  // namespace dovize::asr::asr_error_message

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/error_text.hpp"
+#include "asr/front/error_texts.hpp"
 #include "asr/front/event_pump.hpp"
 #include "asr/front/routing.hpp"
 #include "config/asr_sections.hpp"
@@ -25,8 +26,12 @@ std::vector<int16_t> drain(const std::shared_ptr<audio::LiveAudioChannel>& ch) {
   return out;
 }
 
+// The failure as the record and the notice give it; the recogniser's own
+// words go to the log when they differ.
 StreamingResult failure(std::string message, std::vector<int16_t> audio) {
-  return StreamingFailure{std::move(message), std::move(audio)};
+  std::string reason = asr_error_message::failure_reason(message, dovize::kAsrFallback);
+  if (reason != message) log::warn("[CloudASR-Streaming] Recognition failed: {}", message);
+  return StreamingFailure{std::move(reason), std::move(audio)};
 }
 
 }  // namespace

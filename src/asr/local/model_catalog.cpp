@@ -99,9 +99,16 @@ std::map<std::string, std::string>& bundled_map() {
 
 const std::vector<LocalModelSpec>& local_model_catalog() {
   static const std::vector<LocalModelSpec> catalog{
-      {kSenseVoiceId, base_url("sensevoice-small-quant"), sensevoice_files(), {"model.onnx"}, "sensevoice"},
-      {kParakeetV3Id, base_url("parakeet-tdt-0.6b-v3-int8"), parakeet_files(), parakeet_files(), "parakeet"},
-      {kParakeetV2Id, base_url("parakeet-tdt-0.6b-v2-int8"), parakeet_files(), parakeet_files(), "parakeet"},
+      {kSenseVoiceId,
+       base_url("sensevoice-small-quant"),
+       sensevoice_files(),
+       {"model.onnx"},
+       "sensevoice",
+       "SenseVoice Small"},
+      {kParakeetV3Id, base_url("parakeet-tdt-0.6b-v3-int8"), parakeet_files(), parakeet_files(), "parakeet",
+       "Parakeet V3"},
+      {kParakeetV2Id, base_url("parakeet-tdt-0.6b-v2-int8"), parakeet_files(), parakeet_files(), "parakeet",
+       "Parakeet V2"},
   };
   return catalog;
 }
@@ -110,6 +117,13 @@ const LocalModelSpec* find_model_spec(std::string_view id) {
   for (const auto& spec : local_model_catalog())
     if (spec.id == id) return &spec;
   return nullptr;
+}
+
+std::string local_model_not_loading_text(std::string_view id, const fs::path& folder) {
+  const auto* spec = find_model_spec(id);
+  const std::string name = spec ? spec->display_name : std::string(id);
+  return "The local model " + name + " could not be loaded from " + folder.string() +
+         ": its files may be damaged. Download it again from the Model page";
 }
 
 std::shared_ptr<ModelManager> ModelManager::create(DownloadStateHandle state, std::optional<fs::path> root) {

@@ -40,10 +40,16 @@ struct LocalModelSpec {
   std::vector<std::string> files;
   std::vector<std::string> download_files;
   std::string model_type;
+  std::string display_name;  // as the Model page names it
 };
 
 const std::vector<LocalModelSpec>& local_model_catalog();
 const LocalModelSpec* find_model_spec(std::string_view id);
+
+// What the user is told of a downloaded model that does not load: its name,
+// its folder, and to download it again. The loader's own text is for the
+// log.
+std::string local_model_not_loading_text(std::string_view id, const std::filesystem::path& folder);
 
 enum class DownloadControl : uint8_t { None = 0, Pause = 1, Cancel = 2 };
 

@@ -7,8 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include "asr/local/model_catalog.hpp"
 #include "asr/local/parakeet_onnx.hpp"
 #include "asr/local/sensevoice_onnx.hpp"
+#include "core/log.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,8 +116,12 @@ Result<std::unique_ptr<StreamingAsrSession>> create_local_session(LocalAsrEngine
   if (!found->has_parent_path()) return err("Invalid model path");
   fs::path folder = found->parent_path();
   std::error_code ec;
-  if (fs::exists(folder / "encoder-model.int8.onnx", ec)) return load_parakeet_model(engine, options, id, folder);
-  return load_sensevoice_model(engine, options, id, folder, *found);
+  auto loaded = fs::exists(folder / "encoder-model.int8.onnx", ec)
+                    ? load_parakeet_model(engine, options, id, folder)
+                    : load_sensevoice_model(engine, options, id, folder, *found);
+  if (loaded) return loaded;
+  log::error("[ASR] Local model {} in {} does not load: {}", id, folder.string(), loaded.error());
+  return err(local_model_not_loading_text(id, folder));
 }
 
 }  // namespace dovize::asr

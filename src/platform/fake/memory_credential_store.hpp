@@ -1,7 +1,10 @@
 // In-memory credential store for tests, with switches to simulate a store
-// that cannot be reached, a locked one and entries with damaged contents.
+// that cannot be reached, a locked one and entries with damaged contents. A
+// lookup that may prompt while it is locked counts as one unlock prompt the
+// user dismissed.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,10 +24,14 @@ class MemoryCredentialStore final : public CredentialStore {
     entries_[{service, account}] = secret;
     return {};
   }
-  SecretLookup load(const std::string& service, const std::string& account) override {
+  SecretLookup load(const std::string& service, const std::string& account, UnlockPrompt prompt) override {
     std::lock_guard lock(mutex_);
+    ++lookups_;
     if (unavailable_) return {SecretState::unavailable, {}, *unavailable_};
-    if (locked_) return {SecretState::locked, {}, kLocked};
+    if (locked_) {
+      if (prompt == UnlockPrompt::may_prompt) ++unlock_prompts_;
+      return {SecretState::locked, {}, kLocked};
+    }
     auto it = entries_.find({service, account});
     if (it == entries_.end()) return {SecretState::absent, {}, {}};
     return {SecretState::found, it->second, {}};
@@ -47,6 +54,15 @@ class MemoryCredentialStore final : public CredentialStore {
     std::lock_guard lock(mutex_);
     locked_ = locked;
   }
+  // How many lookups were made, and how many unlock prompts they raised.
+  std::size_t lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+  std::size_t unlock_prompts() const {
+    std::lock_guard lock(mutex_);
+    return unlock_prompts_;
+  }
   // Raw access, e.g. to plant bytes that are not valid UTF-8.
   void put_raw(const std::string& service, const std::string& account, std::string bytes) {
     std::lock_guard lock(mutex_);
@@ -64,6 +80,8 @@ class MemoryCredentialStore final : public CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
   bool locked_ = false;
+  std::size_t lookups_ = 0;
+  std::size_t unlock_prompts_ = 0;
   static constexpr const char* kLocked = "the keyring that holds the entry is locked";
 };
 

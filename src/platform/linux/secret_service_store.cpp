@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/credential_store.hpp"
 
@@ -48,36 +50,76 @@ SecretLookup lookup_password(const std::string& service, const std::string& acco
   return found;
 }
 
-// Whether an entry with these attributes sits in a locked collection. A
-// lookup answers "nothing" for those when they cannot be unlocked (the
-// prompt was dismissed or there is no one to answer it).
-Result<bool> entry_is_locked(SecretService* secrets, const std::string& service, const std::string& account) {
+// What a search for the entries with these attributes found: whether one
+// sits in a locked collection, and the secret of an unlocked one when the
+// search loaded secrets (`unread` when an unlocked one's text could not be
+// had). A search never unlocks anything.
+struct Entries {
+  bool any_locked = false;
+  bool unread = false;
+  std::optional<std::string> secret;
+};
+
+Result<Entries> search_entries(SecretService* secrets, const std::string& service, const std::string& account,
+                               SecretSearchFlags flags) {
   GHashTable* attributes =
       secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  GList* items = secret_service_search_sync(secrets, schema(), attributes, flags, nullptr, &error);
   g_hash_table_unref(attributes);
-  bool locked = false;
-  for (GList* l = items; l; l = l->next)
-    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = true;
+  Entries found;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      found.any_locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    const gchar* text = value ? secret_value_get_text(value) : nullptr;
+    if (!text)
+      found.unread = true;
+    else if (!found.secret)
+      found.secret = text;
+    if (value) secret_value_unref(value);
+  }
   g_list_free_full(items, g_object_unref);
   if (error) return err(take_message(error));
-  return locked;
+  return found;
 }
 
-// Unlocks the default collection (where this store writes) if it is
-// locked; false when it stays locked (the prompt dismissed, or none could
-// be shown). Keyrings without a password unlock without asking; others
-// raise the service's usual unlock prompt.
-Result<bool> default_collection_unlocked(SecretService* secrets) {
+// The default collection (where this store writes), or none when there is
+// no such collection.
+Result<SecretCollection*> default_collection(SecretService* secrets) {
   GError* error = nullptr;
   SecretCollection* collection =
       secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   if (error) return err(take_message(error));
-  if (!collection) return true;  // no default collection: nothing can hide there
-  bool unlocked = secret_collection_get_locked(collection) != TRUE;
+  return collection;
+}
+
+// Whether the default collection is open now, without asking anyone. A
+// missing one counts as open: nothing can hide there.
+Result<bool> default_collection_open(SecretService* secrets) {
+  auto collection = default_collection(secrets);
+  if (!collection) return err(collection.error());
+  if (!*collection) return true;
+  const bool open = secret_collection_get_locked(*collection) != TRUE;
+  g_object_unref(*collection);
+  return open;
+}
+
+// Unlocks the default collection if it is locked; false when it stays
+// locked (the prompt dismissed, or none could be shown). Keyrings without a
+// password unlock without asking; others raise the service's usual unlock
+// prompt.
+Result<bool> default_collection_unlocked(SecretService* secrets) {
+  auto collection = default_collection(secrets);
+  if (!collection) return err(collection.error());
+  if (!*collection) return true;
+  bool unlocked = secret_collection_get_locked(*collection) != TRUE;
   if (!unlocked) {
-    GList* objects = g_list_append(nullptr, collection);
+    GError* error = nullptr;
+    GList* objects = g_list_append(nullptr, *collection);
     GList* done = nullptr;
     gint count = secret_service_unlock_sync(secrets, objects, nullptr, &done, &error);
     g_list_free(objects);
@@ -87,8 +129,40 @@ Result<bool> default_collection_unlocked(SecretService* secrets) {
     if (failed) g_error_free(error);
     unlocked = !failed && count > 0;
   }
-  g_object_unref(collection);
+  g_object_unref(*collection);
   return unlocked;
+}
+
+constexpr const char* kEntryLocked = "the keyring that holds the entry is locked";
+constexpr const char* kDefaultLocked = "the default keyring is locked";
+
+// A lookup that asks nobody: the entry's secret when its collection is
+// open, `locked` when it or the default collection is not.
+SecretLookup look_without_unlocking(SecretService* secrets, const std::string& service, const std::string& account) {
+  auto entries = search_entries(secrets, service, account,
+                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
+  if (!entries) return {SecretState::unavailable, {}, entries.error()};
+  if (entries->secret) return {SecretState::found, std::move(*entries->secret), {}};
+  if (entries->any_locked) return {SecretState::locked, {}, kEntryLocked};
+  // An entry there whose secret did not come is no proof that none is kept.
+  if (entries->unread) return {SecretState::unavailable, {}, "the entry's secret could not be read"};
+  auto open = default_collection_open(secrets);
+  if (!open) return {SecretState::unavailable, {}, open.error()};
+  if (!*open) return {SecretState::locked, {}, kDefaultLocked};
+  return {SecretState::absent, {}, {}};
+}
+
+// After a lookup that found no value: `locked` when the entry sits in a
+// locked collection, else the default collection unlocked (which may
+// prompt) and the entry looked up once more.
+SecretLookup unlock_and_look(SecretService* secrets, const std::string& service, const std::string& account) {
+  auto entries = search_entries(secrets, service, account, SECRET_SEARCH_ALL);
+  if (!entries) return {SecretState::unavailable, {}, entries.error()};
+  if (entries->any_locked) return {SecretState::locked, {}, kEntryLocked};
+  auto unlocked = default_collection_unlocked(secrets);
+  if (!unlocked) return {SecretState::unavailable, {}, unlocked.error()};
+  if (!*unlocked) return {SecretState::locked, {}, kDefaultLocked};
+  return lookup_password(service, account);  // the default collection may have just been unlocked
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -105,25 +179,18 @@ class SecretServiceStore final : public CredentialStore {
 
   // "No value" from the service is only a definite "no such entry" when the
   // entry is not in a locked collection and the default collection is
-  // unlocked: a locked keyring hides its entries and reads as "locked".
-  SecretLookup load(const std::string& service, const std::string& account) override {
-    SecretLookup first = lookup_password(service, account);
-    if (first.state != SecretState::absent) return first;
+  // unlocked: a locked keyring hides its entries and reads as "locked". Only
+  // a lookup that may prompt asks the service to unlock anything.
+  SecretLookup load(const std::string& service, const std::string& account, UnlockPrompt prompt) override {
+    if (prompt == UnlockPrompt::may_prompt) {
+      SecretLookup first = lookup_password(service, account);
+      if (first.state != SecretState::absent) return first;
+    }
     GError* error = nullptr;
     SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!secrets) return {SecretState::unavailable, {}, take_message(error)};
-    SecretLookup result = first;
-    if (auto locked = entry_is_locked(secrets, service, account); !locked) {
-      result = {SecretState::unavailable, {}, locked.error()};
-    } else if (*locked) {
-      result = {SecretState::locked, {}, "the keyring that holds the entry is locked"};
-    } else if (auto unlocked = default_collection_unlocked(secrets); !unlocked) {
-      result = {SecretState::unavailable, {}, unlocked.error()};
-    } else if (!*unlocked) {
-      result = {SecretState::locked, {}, "the default keyring is locked"};
-    } else {
-      result = lookup_password(service, account);  // the default collection may have just been unlocked
-    }
+    SecretLookup result = prompt == UnlockPrompt::look_only ? look_without_unlocking(secrets, service, account)
+                                                            : unlock_and_look(secrets, service, account);
     g_object_unref(secrets);
     return result;
   }

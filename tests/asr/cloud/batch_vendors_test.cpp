@@ -163,9 +163,10 @@ TEST_F(OpenAiAudioTest, Replies) {
       // Outside 2xx: the status, a refused key, and the service's own words.
       {transcript_reply("hello", 500), false, "ASR request failed: HTTP 500"},
       {json_reply({{"error", {{"message", "Incorrect API key provided"}, {"type", "invalid_request_error"}}}}, 401),
-       false, "ASR request failed: HTTP 401, the key was refused (Incorrect API key provided)"},
+       false, "The service refused the API key (Incorrect API key provided). Check the API key"},
       {Reply{403, "Forbidden\n", "text/plain", {}}, false,
-       "ASR request failed: HTTP 403, the key was refused (Forbidden)"},
+       "The service refused the API key (Forbidden). Check the API key"},
+      {Reply{401, "", "text/plain", {}}, false, "The service refused the API key. Check the API key"},
       {json_reply({{"detail", "Model whisper-9 not found"}}, 404), false,
        "ASR request failed: HTTP 404 (Model whisper-9 not found)"},
       {json_reply({{"error", "rate limited"}}, 429), false, "ASR request failed: HTTP 429 (rate limited)"},

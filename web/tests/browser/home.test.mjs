@@ -77,7 +77,8 @@ describe("record cards", () => {
     const retry = page.locator('[data-id="cancel"] [data-testid="card-retry"]');
     await retry.waitFor();
     assert.match(await page.locator('[data-id="empty"]').textContent(), /No recognizable speech detected/);
-    assert.match(await page.locator('[data-id="err"]').textContent(), /Speech recognition failed/);
+    // A failure whose record keeps no reason says the general one.
+    assert.match(await page.locator('[data-id="err"]').textContent(), /Speech recognition failed The network or recognition service may be temporarily unavailable/);
     // A refused retry gives the button back.
     await retry.click();
     await settle(page);
@@ -102,6 +103,8 @@ describe("record cards", () => {
 describe("undelivered dictation", () => {
   const base = { timestamp: Math.floor(NOW.getTime() / 1000) - 60, record_type: "voice_input", duration_ms: 1000, status: "error" };
   const reason = "The focused window did not read the pasted text from the clipboard, and typing it failed: SendInput failed";
+  const refused = "The service refused the API key (Incorrect API key provided). Check the API key";
+  const refusal = `Cloud transcription failed: ${refused}`;
 
   it("shows its text with Copy and the reason, opens its details, and leaves a recognition failure as it was", async () => {
     const { page } = await openMainAt(browser.context, null, {
@@ -112,7 +115,7 @@ describe("undelivered dictation", () => {
           value: {
             records: [
               { ...base, id: "undelivered", text: "hello world", original_text: "Hello world", error_message: `Not delivered to the focused window: ${reason}` },
-              { ...base, id: "failed", text: "Transcription failed: Cloud transcription failed: ASR request failed: HTTP 401, the key was refused", error_message: "Cloud transcription failed: ASR request failed: HTTP 401, the key was refused" },
+              { ...base, id: "failed", text: `Transcription failed: ${refusal}`, error_message: refusal },
             ],
           },
         },
@@ -147,14 +150,20 @@ describe("undelivered dictation", () => {
     await page.keyboard.press("Escape");
     await detail.waitFor({ state: "detached" });
 
-    // A failed recognition keeps its card; its details give the reason.
+    // A failed recognition's card says its own reason, the refused key, in
+    // one line; its details give the whole message.
     const failed = page.locator('[data-id="failed"]');
-    assert.match(await failed.textContent(), /Speech recognition failed/);
+    assert.equal(await failed.locator(".record-main").textContent(), `Speech recognition failed · ${refused}`);
+    assert.equal(await failed.getByTestId("card-failure-reason").textContent(), refused);
+    assert.doesNotMatch(await failed.textContent(), /temporarily unavailable/);
+    const { height, line } = await failed.locator(".record-failure").evaluate((el) => ({ height: el.getBoundingClientRect().height, line: el.querySelector("strong").getBoundingClientRect().height }));
+    assert.ok(height < line * 1.5, `one line: ${height} px for lines of ${line} px`);
     assert.equal(await failed.getByTestId("card-copy").count(), 0);
+    await screenshot(page, "main-home-failed-card");
     await failed.getByTestId("card-more").click();
     await failed.getByTestId("card-details").click();
     await detail.waitFor();
-    assert.equal(await detail.getByTestId("detail-failure-reason").textContent(), "Reason: Cloud transcription failed: ASR request failed: HTTP 401, the key was refused");
+    assert.equal(await detail.getByTestId("detail-failure-reason").textContent(), `Reason: ${refusal}`);
     await page.close();
   });
 });

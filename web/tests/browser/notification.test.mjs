@@ -245,11 +245,11 @@ describe("notification", () => {
     await page.close();
   });
 
-  it("cuts an agent message at 160 characters and falls back to the kind's text", async () => {
+  it("shows an agent message to its end and falls back to the kind's text", async () => {
     const { page } = await notification();
     const long = "a".repeat(120) + "   \n  " + "b".repeat(79);
     await send(page, "show-agent-notify-notification", long);
-    assert.equal((await card(page)).message, `${"a".repeat(120)} ${"b".repeat(39)}...`);
+    assert.equal((await card(page)).message, `${"a".repeat(120)} ${"b".repeat(79)}`);
     for (const [event, text] of [
       ["show-agent-notify-notification", "Task completed"],
       ["show-agent-notify-warning-notification", "This action needs to be completed manually"],
@@ -260,6 +260,35 @@ describe("notification", () => {
     }
     await send(page, "show-agent-notify-notification", "Sent the mail");
     await screenshot(page, "notification-notice");
+    await page.close();
+  });
+
+  // The window is as tall as the back end makes it for the text (254
+  // logical pixels for this one); a longer text than any window scrolls.
+  it("never cuts a notice: the typed-after-paste warning whole, a longer text scrolling", async () => {
+    const typed =
+      "The window did not paste the text, so it was typed instead. The paste key went to the window first and may have done something there (in some editors it moves the cursor): check where the text landed. Later texts into this kind of window are typed without the paste key.";
+    const { page } = await notification();
+    await page.setViewportSize({ width: 420, height: 254 });
+    await send(page, "show-agent-notify-warning-notification", typed);
+    assert.equal((await card(page)).message, typed);
+    const fit = () =>
+      page.evaluate(() => {
+        for (const a of document.getAnimations()) a.finish();  // the card's slide-in
+        const m = document.querySelector(".notification-message");
+        const r = m.getBoundingClientRect();
+        const c = document.querySelector(".notification-card").getBoundingClientRect();
+        return { top: c.top, bottom: r.bottom, height: window.innerHeight, hidden: m.scrollHeight - m.clientHeight };
+      });
+    const whole = await fit();
+    assert.ok(whole.top >= 0 && whole.bottom <= whole.height, JSON.stringify(whole));
+    assert.ok(whole.hidden <= 1, JSON.stringify(whole));
+    await screenshot(page, "notification-typed-after-paste");
+    await page.setViewportSize({ width: 420, height: 220 });
+    await send(page, "show-agent-notify-warning-notification", `${typed} ${typed} ${typed}`);
+    const scrolled = await fit();
+    assert.ok(scrolled.top >= 0 && scrolled.bottom <= scrolled.height, JSON.stringify(scrolled));
+    assert.ok(scrolled.hidden > 0, JSON.stringify(scrolled));
     await page.close();
   });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  addRecord, attachmentAvailability, attachmentIsImage, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, formatBytes, formatCount, groupByDay,
+  addRecord, attachmentAvailability, attachmentIsImage, attachmentTypeLabel, counters, dateHeader, deletePreview, dictationDisplay, failureReason, formatBytes, formatCount, groupByDay,
   isImageDataUrl, mergeItems, nextPage, timingLine, updateRecord, voiceCommandShown, type TranscriptionRecord,
 } from "../../src/pages/main/home/records";
 import {
@@ -8,6 +8,22 @@ import {
 } from "../../src/pages/main/models/rules";
 
 const rec = (id: string, extra: Partial<TranscriptionRecord> = {}): TranscriptionRecord => ({ id, text: id, timestamp: 1_700_000_000, ...extra });
+
+describe("failed recognition's reason", () => {
+  it("is the record's message without the lead-ins the card's title already says", () => {
+    const failed = (error_message?: string) => rec("f", { status: "error", error_message });
+    const cases: Array<[TranscriptionRecord, string | null]> = [
+      [failed("Cloud transcription failed: Could not connect to 127.0.0.1:9. Is the service running, and reachable from here?"), "Could not connect to 127.0.0.1:9. Is the service running, and reachable from here?"],
+      [failed("Transcription failed: Cloud transcription failed: The service refused the API key. Check the API key"), "The service refused the API key. Check the API key"],
+      [failed("The local model SenseVoice Small could not be loaded from /m: its files may be damaged. Download it again from the Model page"), "The local model SenseVoice Small could not be loaded from /m: its files may be damaged. Download it again from the Model page"],
+      [failed("Cloud transcription failed: "), null],
+      [failed(undefined), null],
+      [failed("Not delivered to the focused window: typing failed"), null],
+      [rec("ok", { status: "success", error_message: "stale" }), null],
+    ];
+    for (const [record, want] of cases) expect(failureReason(record)).toBe(want);
+  });
+});
 
 describe("home list", () => {
   it("hides dictations being recognised and keeps one card per id", () => {

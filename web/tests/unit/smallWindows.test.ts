@@ -41,8 +41,8 @@ describe("notification texts", () => {
 
   it("squeezes and cuts agent messages", () => {
     expect(normaliseAgentMessage("  a \n\t b  ")).toBe("a b");
-    expect(normaliseAgentMessage("x".repeat(160))).toBe("x".repeat(160));
-    expect(normaliseAgentMessage("x".repeat(161))).toBe(`${"x".repeat(160)}...`);
+    expect(normaliseAgentMessage("x".repeat(161))).toBe("x".repeat(161));
+    expect(normaliseAgentMessage(`${"x".repeat(400)}\n\n(end)`)).toBe(`${"x".repeat(400)} (end)`);
     expect(normaliseAgentMessage(42)).toBe("");
   });
 });

@@ -40,12 +40,12 @@ export function autoCloseMs(kind: NotificationKind, hasRetryRecord = false): num
   return AUTO_CLOSE_MS[kind] ?? null;
 }
 
-export const AGENT_MESSAGE_LIMIT = 160;
-
+// An agent message as the card shows it: runs of white space made one blank,
+// and never cut (the window is as tall as the text needs, and the card
+// scrolls what does not fit).
 export function normaliseAgentMessage(payload: unknown): string {
   const raw = typeof payload === "string" ? payload : "";
-  const squeezed = raw.trim().replace(/\s+/g, " ");
-  return squeezed.length > AGENT_MESSAGE_LIMIT ? `${squeezed.slice(0, AGENT_MESSAGE_LIMIT)}...` : squeezed;
+  return raw.trim().replace(/\s+/g, " ");
 }
 
 // A history record id as the back end writes it.

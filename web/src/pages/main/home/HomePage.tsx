@@ -19,7 +19,7 @@ import { copyText } from "../shell/copyText";
 import { openFolder } from "../shell/openFolder";
 import {
   addRecord, clockTime, counters, deletePreview, dictationDisplay, formatCount, groupByDay, isAssistant, mergeItems, nextPage, PAGE_SIZE, recordStatus,
-  screenshotPaths, undeliveredReason, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
+  failureReason, screenshotPaths, undeliveredReason, updateRecord, voiceCommandShown, type Episode, type ListItem, type TranscriptionRecord,
 } from "./records";
 
 type Obj = Record<string, unknown>;
@@ -138,7 +138,15 @@ function RecordCard(props: {
     );
     copy = true;
   } else if (status === "error") {
-    main = <span><strong>{t("transcription.history.errorTitle")}</strong> {t("transcription.history.errorDetail")}</span>;
+    const reason = failureReason(r);
+    main =
+      reason === null ? (
+        <span><strong>{t("transcription.history.errorTitle")}</strong> {t("transcription.history.errorDetail")}</span>
+      ) : (
+        <span className="record-failure" title={reason}>
+          <strong>{t("transcription.history.errorTitle")}</strong> · <span data-testid="card-failure-reason">{reason}</span>
+        </span>
+      );
     clickable = false;
   } else {
     main = <span className="record-text">{r.text ?? ""}</span>;

@@ -58,6 +58,19 @@ export function undeliveredReason(r: TranscriptionRecord): string | null {
   return message.startsWith(NOT_DELIVERED_PREFIX) ? message.slice(NOT_DELIVERED_PREFIX.length) : null;
 }
 
+// The lead-ins a failed recognition's message may begin with; the card's
+// title already says that it failed.
+const FAILURE_LEAD_INS = ["Transcription failed:", "Cloud transcription failed:", "Cloud transcription error:"];
+
+// The reason a failed recognition gives in its card, or null when its
+// record keeps none (or it is not one).
+export function failureReason(r: TranscriptionRecord): string | null {
+  if (recordStatus(r) !== "error" || undeliveredReason(r) !== null) return null;
+  let reason = (r.error_message ?? "").trim();
+  for (const lead of FAILURE_LEAD_INS) if (reason.startsWith(lead)) reason = reason.slice(lead.length).trim();
+  return reason === "" ? null : reason;
+}
+
 // A dictation still being recognised is neither shown nor counted.
 export function isShown(r: TranscriptionRecord): boolean {
   return !(recordType(r) === "voice_input" && recordStatus(r) === "processing");
