@@ -107,6 +107,7 @@ std::string path_with(const fs::path& folder) {
 }
 
 TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
+  const dovize::testing::TempDir var_tmp("/var/tmp");
   const std::string settings = "[Settings]\ngtk-theme-name=Adwaita\n";
   const std::vector<Way> ways = {
       {"a GTK module named in the toolkit's settings",
@@ -221,21 +222,24 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(h.tool("read_file", {{"path", "~/.config/Dovize/config.json"}}),
                    "Path outside sandbox: ~/.config/Dovize/config.json\n");
        }},
-      {"a repointed middle link of a chain, the link directly in /tmp",
+      // A link directly in a writable root holds that root still but for its
+      // entries. In /var/tmp, whose entries the other tests leave alone: /tmp
+      // of a loaded machine may hold more than one command's mounts.
+      {"a repointed middle link of a chain, the link directly in /var/tmp",
        [&](Home& h) {
          h.config = h.home / "dots" / "config";
          write_file_text(h.config / "gtk-3.0" / "settings.ini", settings);
-         fs::create_symlink(h.config, h.dir.path().string() + "-chain");
-         fs::create_symlink(h.dir.path().string() + "-chain", h.home / ".config");
+         fs::create_symlink(h.config, var_tmp.path().string() + "-chain");
+         fs::create_symlink(var_tmp.path().string() + "-chain", h.home / ".config");
        },
-       "cd .. && ln -sfn /tmp/elsewhere \"$PWD-chain\"; echo ok > kept; "
-       "echo 'gtk-modules=evil' >> home/dots/config/gtk-3.0/settings.ini",
+       "ln -sfn /tmp/elsewhere " + quoted(var_tmp.path().string() + "-chain") + "; echo ok > " +
+           quoted((var_tmp / "kept").string()) + "; echo 'gtk-modules=evil' >> dots/config/gtk-3.0/settings.ini",
        [&](const Home& h) {
-         const fs::path chain = h.dir.path().string() + "-chain";
+         const fs::path chain = var_tmp.path().string() + "-chain";
          EXPECT_EQ(fs::read_symlink(chain), h.config);
          EXPECT_EQ(read_file_text(h.config / "gtk-3.0" / "settings.ini"), settings);
-         // The rest of /tmp is written as ever.
-         EXPECT_EQ(read_file_text(h.dir / "kept"), "ok\n");
+         // The rest of /var/tmp is written as ever.
+         EXPECT_EQ(read_file_text(var_tmp / "kept"), "ok\n");
          const std::string again = h.shell("cat .config/*/config.json");
          EXPECT_EQ(again.find(kSecret), std::string::npos) << again;
          fs::remove(chain);

@@ -304,10 +304,13 @@ class PlanBuilder {
     for (const auto& root : writable_roots_) claim(root, Mount::writable);
     // A root that holds a link of the chains: read-only, its entries but
     // those bound back as the home's are.
-    for (const auto& [root, names] : pinned_) bind_back(root, names, true);
+    for (const auto& [root, names] : pinned_) {
+      const BoundBack bound = bind_back(root, names, true);
+      bound_in_roots_.emplace_back(root, bound.folders + bound.files);
+    }
     for (const auto& place : missing_)
       if (writable(place.parent_path()) && placeholders_->hold(place)) claim(place, Mount::read_only);
-    if (!home_.empty()) bound_in_home_ = bind_back(home_, {}, !home_files_kept_);
+    if (!home_.empty()) bound_in_home_ = bind_back(home_, {}, !home_files_kept_).folders;
     // A read-only place matters only where the command could write it.
     for (const auto& place : read_only_)
       if (writable_by_place(place)) claim(place, Mount::read_only);
@@ -363,11 +366,15 @@ class PlanBuilder {
   // `root` read-only with its folders bound back writable, and its files
   // too while there are at most kHomeFilesBoundBack of them and `files` is
   // on; the names in `except`, the home's hidden entries and links stay as
-  // they are. The number of folders bound back.
-  std::size_t bind_back(const fs::path& root, const std::set<fs::path>& except, bool files) {
+  // they are. The number of folders and of files bound back.
+  struct BoundBack {
+    std::size_t folders = 0;
+    std::size_t files = 0;
+  };
+  BoundBack bind_back(const fs::path& root, const std::set<fs::path>& except, bool files) {
     claim(root, Mount::read_only);
     std::vector<fs::path> found_files;
-    std::size_t folders = 0;
+    BoundBack bound;
     if (DIR* d = ::opendir(root.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         const fs::path name(e->d_name);
@@ -381,7 +388,7 @@ class PlanBuilder {
         }
         if (type == DT_DIR && writable(entry)) {
           claim(entry, Mount::writable);
-          ++folders;
+          ++bound.folders;
         } else if (type == DT_REG && files && found_files.size() <= kHomeFilesBoundBack) {
           // Past the limit the files are only counted.
           found_files.push_back(entry);
@@ -391,8 +398,11 @@ class PlanBuilder {
     }
     if (files && found_files.size() <= kHomeFilesBoundBack)
       for (const auto& file : found_files)
-        if (writable(file)) claim(file, Mount::writable);
-    return folders;
+        if (writable(file)) {
+          claim(file, Mount::writable);
+          ++bound.files;
+        }
+    return bound;
   }
 
   // Drops the claims that change nothing: a read-only place whose nearest
@@ -417,13 +427,20 @@ class PlanBuilder {
   std::string too_many_mounts(std::size_t needed) const {
     std::size_t kept = 0;
     for (const auto& [place, mount] : claims_) kept += mount == Mount::read_only ? 1 : 0;
+    // A root that holds a link on the way to them keeps its entries one by one.
+    std::string roots;
+    for (const auto& [root, bound] : bound_in_roots_)
+      roots += ", as is each entry directly in " + root.string() + ", where a link on the way to them lies (" +
+               std::to_string(bound) + " here; moved elsewhere, the link needs none of these)";
     return "Command not run: its sandbox would need " + std::to_string(needed) + " mounts, more than the " +
            std::to_string(kMountLimit) + " it makes for one command. Each folder directly in the home is one (" +
            std::to_string(bound_in_home_) +
            " here), and so is each folder of a writable place that holds what is kept read-only (" +
            std::to_string(kept) +
            " here: the files that the settings' links lead to, the programs the app starts and the other names of "
-           "these files). Keep fewer folders directly in the home, or gather such files into fewer folders; nothing "
+           "these files)" +
+           roots +
+           ". Keep fewer folders directly in the home, or gather such files into fewer folders; nothing "
            "was run.";
   }
 
@@ -512,6 +529,7 @@ class PlanBuilder {
   fs::path home_;
   bool home_files_kept_ = false;
   std::size_t bound_in_home_ = 0;
+  std::vector<std::pair<fs::path, std::size_t>> bound_in_roots_;
   // The read-only places (canonical), by spelling.
   std::unordered_set<std::string> read_only_;
   std::vector<fs::path> missing_;
