@@ -16,7 +16,7 @@
 namespace dovize::app {
 
 // kAppIdentifier (the reverse-domain identifier, also the link scheme) comes
-// from app/edition.hpp.
+// from core/edition.hpp.
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 
 // The notice of a start whose sign-in link the running instance did not

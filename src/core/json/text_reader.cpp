@@ -16,6 +16,7 @@
 #include "core/json/errors.hpp"
 #include "core/json/plain_bytes.hpp"
 #include "core/json/text_marks.hpp"
+#include "core/json/value_end.hpp"
 #include "core/unicode.hpp"
 
 namespace dovize::json {
@@ -148,21 +149,13 @@ struct SkipHandler {
 // strings not counted): an upper bound of what reading it keeps open.
 std::size_t deepest_nesting(std::string_view text, std::size_t from) {
   std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
+  StructureScan bytes;
   for (std::size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    const StructureScan::Byte byte = bytes.step(text[i]);
+    if (byte == StructureScan::Byte::open)
       deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0) {
+    else if (byte == StructureScan::Byte::close && depth > 0 && --depth == 0)
       break;
-    }
   }
   return deepest;
 }

@@ -1,7 +1,8 @@
 // Where a JSON value ends, found from its brackets and strings alone: the one
 // reader of a value's extent for texts read by their layout rather than
 // parsed whole (the history document's index scan and its salvage, the
-// nesting check before a message is parsed). A string is read as a string,
+// nesting check before a message is parsed, the text reader's bound of what
+// a value keeps open). A string is read as a string,
 // so a bracket or an escaped quote inside one does not count. Nothing else of
 // the value is checked: one whose brackets balance but that does not parse is
 // ended all the same, and the reader that decodes it (TextReader) refuses it
