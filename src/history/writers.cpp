@@ -98,7 +98,8 @@ void write_outcome(TranscriptionRecord& r, const RecordOutcome& o, bool recognit
 Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
                                                                  std::optional<std::string> asr_provider,
                                                                  std::optional<std::string> asr_model,
-                                                                 std::optional<FocusInfo> focus_info) {
+                                                                 std::optional<FocusInfo> focus_info,
+                                                                 std::optional<std::string> waiting_reason) {
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
@@ -112,6 +113,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.audio_file = saved.audio_file;
   record.duration_ms = wav_duration_ms(wav.size());
   record.status = "processing";
+  record.error_message = std::move(waiting_reason);
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
   DOVIZE_TRY(save_in_front(path, record));
@@ -131,9 +133,12 @@ TranscriptionOutputSummary default_delivery_status() {
   return s;
 }
 
-Result<TranscriptionRecord> create_voice_assistant_processing_record(
-    std::span<const std::uint8_t> wav, std::string voice_instruction, std::optional<std::string> asr_provider,
-    std::optional<std::string> asr_model, std::uint64_t asr_duration_ms, std::optional<FocusInfo> focus_info) {
+Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
+                                                                     std::optional<std::string> voice_instruction,
+                                                                     std::optional<std::string> asr_provider,
+                                                                     std::optional<std::string> asr_model,
+                                                                     std::optional<std::uint64_t> asr_duration_ms,
+                                                                     std::optional<FocusInfo> focus_info) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   // The audio is written before the document, outside the store's lock.
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
@@ -157,6 +162,37 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   saved.named();
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
   return record;
+}
+
+Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view record_id, std::string voice_instruction,
+                                                             std::optional<std::string> asr_provider,
+                                                             std::optional<std::string> asr_model,
+                                                             std::uint64_t asr_duration_ms) {
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
+  TranscriptionRecord* record = edit.change(record_id);
+  if (record == nullptr) {
+    edit.unchanged();
+    return err("Record not found: " + std::string(record_id));
+  }
+  if (record->record_type != "voice_assistant") {
+    edit.unchanged();
+    return err("Record is not a voice_assistant: " + std::string(record_id));
+  }
+  if (record->status != "processing") {
+    edit.unchanged();
+    return err("Voice assistant record " + std::string(record_id) + " is already finalized as " + record->status);
+  }
+  record->voice_instruction = std::move(voice_instruction);
+  if (asr_provider) record->asr_provider = std::move(asr_provider);
+  if (asr_model) record->asr_model = std::move(asr_model);
+  record->asr_duration_ms = asr_duration_ms;
+  TranscriptionRecord copy = *record;
+  DOVIZE_TRY(edit.save(path));
+  log::info("[Transcription] Voice assistant record {} holds its request", record_id);
+  return copy;
 }
 
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
