@@ -26,7 +26,7 @@
 #include "history/store.hpp"
 #include "history/writers.hpp"
 #include "recording/services.hpp"
-#include "recording/untold_records.hpp"
+#include "recording/take_records.hpp"
 
 namespace dovize::config {
 enum class CorrectorProvider;
@@ -171,7 +171,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
                                                 std::optional<std::string> provider, std::optional<std::string> model);
   // The records written at a take's stop that the windows were not told of
-  // (UntoldRecords). Whether the windows hear of the finalised record `id`
+  // (TakeRecords). Whether the windows hear of the finalised record `id`
   // for the first time ("transcription-added"): it was untold, and no longer
   // is.
   bool first_told(const std::string& id);
@@ -213,6 +213,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Runtime& runtime() { return *rt_; }
   // Waits until every task of the session has ended (tests).
   bool wait_idle(std::chrono::milliseconds limit);
+  // The program ends: waits at most `limit` until every accepted stop has
+  // kept its take (audio and record on disk), so that a quit right after a
+  // stop leaves the take for the next start. False when one still runs.
+  bool wait_for_kept_takes(std::chrono::milliseconds limit) { return take_records_.wait_kept(limit); }
 
   // Runs `f` on the blocking pool and resumes the calling task with its value.
   // The job is a named object of the caller: GCC 12 mishandles lambda and
@@ -253,7 +257,9 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   bool recognition_ready(const config::AppConfig& settings, std::string& provider);
 
   Task<void> gateway_start_task();
-  Task<void> stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source, bool streaming);
+  // `keeping` is held from the stop's acceptance until the task ends.
+  Task<void> stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source, bool streaming,
+                                 TakeRecords::Keeping keeping);
   Task<Status> stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
                                        bool streaming);
   // What a take's record at its stop carries besides its audio, and the
@@ -405,7 +411,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // the assistant run takes it (every start drops the one before).
   std::shared_ptr<agent::ScreenCaptureSlot> screenshot_prefetch_;
   std::atomic<std::uint64_t> takes_{0};
-  UntoldRecords untold_;
+  TakeRecords take_records_;
 
  public:
   const std::shared_ptr<agent::ScreenCaptureSlot>& screenshot_prefetch() const { return screenshot_prefetch_; }

@@ -210,7 +210,7 @@ Task<void> Dictation::file_take_record(std::optional<Record> record, TakeKind ki
       co_return;
     }
   }
-  untold_.keep(current_take(), kind, std::move(*record));
+  take_records_.keep_untold(current_take(), kind, std::move(*record));
 }
 
 Dictation::TakeAtStop Dictation::take_at_stop(const std::string& trigger_source, bool streaming) {

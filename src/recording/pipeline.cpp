@@ -46,7 +46,7 @@ Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_
   co_return true;
 }
 
-bool Dictation::first_told(const std::string& id) { return untold_.take(id).has_value(); }
+bool Dictation::first_told(const std::string& id) { return take_records_.take_untold(id).has_value(); }
 
 Task<void> Dictation::tell_settled(const std::string& id, const Record& record) {
   if (first_told(id))
@@ -56,7 +56,7 @@ Task<void> Dictation::tell_settled(const std::string& id, const Record& record) 
 }
 
 Task<void> Dictation::tell_untold(const std::string& id) {
-  if (auto record = untold_.take(id)) co_await emit_if_main("transcription-added", *record);
+  if (auto record = take_records_.take_untold(id)) co_await emit_if_main("transcription-added", *record);
 }
 
 Task<void> Dictation::remove_take_record(const std::string& id) {
@@ -66,7 +66,7 @@ Task<void> Dictation::remove_take_record(const std::string& id) {
 }
 
 Task<bool> Dictation::drop_untold(const std::string& id) {
-  if (!untold_.take(id)) co_return false;
+  if (!take_records_.take_untold(id)) co_return false;
   co_await remove_take_record(id);
   co_return true;
 }
@@ -80,7 +80,8 @@ Task<void> Dictation::drop_untold_protected_record() {
 }
 
 Task<void> Dictation::drop_untold_assistant_records(std::uint64_t take) {
-  for (const Record& record : untold_.take_assistants_up_to(take)) co_await remove_take_record(record_id(record));
+  for (const Record& record : take_records_.take_untold_assistants_up_to(take))
+    co_await remove_take_record(record_id(record));
 }
 
 Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,

@@ -194,6 +194,31 @@ TEST_F(BatchTest, ATakeWithoutTextKeepsItsRecordFromFiveSecondsOnly) {
   }
 }
 
+// A program that ends waits for the stops under way: a quit right after a
+// stop finds the take's record written before the process goes.
+TEST_F(BatchTest, AnEndingProgramWaitsUntilTheStoppedTakeIsKept) {
+  std::atomic<bool> writing{false}, release{false};
+  history->on_take = [&] {
+    writing = true;
+    wait_until([&] { return release.load(); }, 10s);
+  };
+  EXPECT_TRUE(dictation->wait_for_kept_takes(0ms));
+  advance(400ms);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_capturing());
+  audio->play(48'000);
+  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
+  advance(1000ms);
+  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  EXPECT_FALSE(dictation->wait_for_kept_takes(0ms));
+  ASSERT_TRUE(wait_until([&] { return writing.load(); }));
+  EXPECT_FALSE(dictation->wait_for_kept_takes(50ms));
+  release = true;
+  EXPECT_TRUE(dictation->wait_for_kept_takes(10'000ms));
+  ASSERT_EQ(history->all().size(), 1u);
+  ASSERT_TRUE(drain());
+}
+
 TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
   set([](config::AppConfig& c) {
     config::AiConfig ai;

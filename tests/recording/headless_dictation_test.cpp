@@ -889,26 +889,10 @@ TEST_F(HeadlessDictationRefusedAsr, TheHostIsNamedAndTheLibraryTextLogged) {
       << app.err();
 }
 
-// A custom recogniser (a loopback peer) that answers a finished recording
-// 300 ms after it is asked.
-class HeadlessDictationSlowAsr : public HeadlessDictation {
- protected:
-  void edit(json& doc) override {
-    doc["asr"]["provider"] = "custom_asr_provider_slow";
-    doc["asr"]["custom_providers"] = json::array({{{"id", "custom_asr_provider_slow"},
-                                                   {"name", "Slow"},
-                                                   {"enabled", true},
-                                                   {"endpoint", peer.url("/v1")},
-                                                   {"api_key", "sk-slow-key"},
-                                                   {"model", "whisper-1"}}});
-  }
-  dovize::testing::ModelPeer peer{dovize::testing::ModelDialect::chat_completions};
-};
-
-// A SIGTERM (a logout) right after the stop, before the recogniser has
-// answered: the take is in the history with its audio, and the next start
-// settles it as a failed recognition that the retry then recognises.
-TEST_F(HeadlessDictationSlowAsr, ASigtermRightAfterTheStopKeepsTheTakeForTheNextStart) {
+// A SIGTERM (a logout) right after the stop, while the recogniser takes
+// 300 ms to answer: the take is in the history with its audio, and the next
+// start settles it as a failed recognition that the retry then recognises.
+TEST_F(HeadlessDictationCustomAsr, ASigtermRightAfterTheStopKeepsTheTakeForTheNextStart) {
   dovize::testing::ModelReply slow;
   slow.body = dovize::testing::ModelPeer::chat_plain_answer("hello world");
   slow.delay_before_head = 300ms;

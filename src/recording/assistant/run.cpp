@@ -86,7 +86,7 @@ Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
   // request shows at once and its audio outlives whatever the run does: the
   // record written at the take's stop takes the request, else one is
   // written now.
-  if (auto early = untold_.take_assistant(current_take())) {
+  if (auto early = take_records_.take_untold_assistant(current_take())) {
     const std::string id = record_id(*early);
     auto job = [this, &id, &turn] {
       return svc_.history->describe_assistant_request(id, turn->transcript, turn->asr_provider, turn->asr_model,
