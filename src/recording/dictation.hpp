@@ -262,19 +262,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
                                  TakeRecords::Keeping keeping);
   Task<Status> stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
                                        bool streaming);
-  // What a take's record at its stop carries besides its audio, and the
-  // road it came by (for the log).
-  struct TakeAtStop {
-    TakeKind kind = TakeKind::dictation;
-    std::optional<std::string> provider, model;
-    std::optional<FocusInfo> focus;
-    bool streaming = false;
-  };
-  TakeAtStop take_at_stop(const std::string& trigger_source, bool streaming);
-  // Writes a take's record at its stop, on the blocking pool; none when it
-  // could not be written (logged).
-  std::optional<Record> write_take_record(const Samples& samples, const TakeAtStop& take);
-  // Files the record written at the stop: a dictation's becomes the
+  // Files the record a take's stop wrote (flows.cpp): a dictation's becomes the
   // protected record, told of at once from the protected length on
   // (`audio_ms`) and else kept untold; an assistant's waits untold for its
   // request.

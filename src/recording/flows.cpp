@@ -35,6 +35,48 @@ class CancelNotingStop final : public StopSender {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// What a take's record at its stop carries besides its audio, and the road
+// it came by (for the log).
+struct TakeAtStop {
+  TakeKind kind = TakeKind::dictation;
+  std::optional<std::string> provider, model;
+  std::optional<FocusInfo> focus;
+  bool streaming = false;
+};
+
+TakeAtStop take_at_stop(const SessionServices& svc, const std::string& trigger_source, bool streaming) {
+  TakeAtStop take;
+  take.kind = is_assistant_trigger(trigger_source) ? TakeKind::assistant : TakeKind::dictation;
+  std::tie(take.provider, take.model) = svc.recognition->active_asr_model_name(svc.state->config_copy());
+  take.focus = svc.state->session_focus->get();
+  if (!take.focus)
+    if (auto session = svc.state->current_session->get()) take.focus = session->focus;
+  take.streaming = streaming;
+  return take;
+}
+
+// Writes a take's record at its stop (on the blocking pool); none when it
+// could not be written (logged).
+std::optional<Record> write_take_record(SessionHistory& history, const Samples& samples, const TakeAtStop& take) {
+  auto wav = audio::samples_to_wav(samples, kSampleRate);
+  if (!wav) {
+    if (take.streaming)
+      log::error("[VoiceInput] Failed to convert streaming protected recording to WAV: {}", wav.error());
+    else
+      log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
+    return std::nullopt;
+  }
+  auto rec = history.create_take_record(take.kind, *wav, take.provider, take.model, take.focus);
+  if (!rec) {
+    if (take.streaming)
+      log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
+    else
+      log::error("[VoiceInput] Failed to create protected processing record: {}", rec.error());
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
 }  // namespace
 
 void Dictation::release_bluetooth_audio_thread() {
@@ -181,26 +223,6 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
   co_return Status{};
 }
 
-std::optional<Record> Dictation::write_take_record(const Samples& samples, const TakeAtStop& take) {
-  auto wav = audio::samples_to_wav(samples, kSampleRate);
-  if (!wav) {
-    if (take.streaming)
-      log::error("[VoiceInput] Failed to convert streaming protected recording to WAV: {}", wav.error());
-    else
-      log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
-    return std::nullopt;
-  }
-  auto rec = svc_.history->create_take_record(take.kind, *wav, take.provider, take.model, take.focus);
-  if (!rec) {
-    if (take.streaming)
-      log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
-    else
-      log::error("[VoiceInput] Failed to create protected processing record: {}", rec.error());
-    return std::nullopt;
-  }
-  return std::move(*rec);
-}
-
 Task<void> Dictation::file_take_record(std::optional<Record> record, TakeKind kind, std::uint64_t audio_ms) {
   if (!record) co_return;
   if (kind == TakeKind::dictation) {
@@ -211,17 +233,6 @@ Task<void> Dictation::file_take_record(std::optional<Record> record, TakeKind ki
     }
   }
   take_records_.keep_untold(current_take(), kind, std::move(*record));
-}
-
-Dictation::TakeAtStop Dictation::take_at_stop(const std::string& trigger_source, bool streaming) {
-  TakeAtStop take;
-  take.kind = is_assistant_trigger(trigger_source) ? TakeKind::assistant : TakeKind::dictation;
-  std::tie(take.provider, take.model) = svc_.recognition->active_asr_model_name(s_->config_copy());
-  take.focus = s_->session_focus->get();
-  if (!take.focus)
-    if (auto session = s_->current_session->get()) take.focus = session->focus;
-  take.streaming = streaming;
-  return take;
 }
 
 Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
@@ -235,7 +246,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     // The take is kept in the same job, before the stop goes out, so that
     // its record is there for whatever ends the live session and for a quit
     // that comes meanwhile.
-    const TakeAtStop take = take_at_stop(trigger_source, true);
+    const TakeAtStop take = take_at_stop(svc_, trigger_source, true);
     auto tx = s_->stop_tx->take();
     std::optional<Record> kept;
     std::uint64_t kept_ms = 0;
@@ -248,7 +259,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
       if (!keep || s_->protected_record_id->get()) return;
       const Samples tap = s_->audio_tap->get();
       kept_ms = samples_ms(tap.size());
-      if (!tap.empty()) kept = write_take_record(tap, take);
+      if (!tap.empty()) kept = write_take_record(*svc_.history, tap, take);
     };
     co_await blocking(stop_streaming_capture);
     co_await file_take_record(std::move(kept), take.kind, kept_ms);
@@ -287,7 +298,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   // Batch: the lock of the capture thread is held until the samples are in.
   // The take's record is written in the same job, so that a quit that
   // comes meanwhile finds the take kept.
-  const TakeAtStop take = take_at_stop(trigger_source, false);
+  const TakeAtStop take = take_at_stop(svc_, trigger_source, false);
   std::optional<Record> kept;
   auto collect_samples = [this, &take, &kept, session_ms]() -> Result<Samples> {
     auto r = s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Result<Samples> {
@@ -307,7 +318,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     });
     if (!r) return r;
     release_bluetooth_audio_thread();
-    if (effective_ms(r->size(), session_ms) >= kShortRecordingMs) kept = write_take_record(*r, take);
+    if (effective_ms(r->size(), session_ms) >= kShortRecordingMs) kept = write_take_record(*svc_.history, *r, take);
     return r;
   };
   auto collected = co_await blocking(collect_samples);
