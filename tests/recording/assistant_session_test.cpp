@@ -773,13 +773,7 @@ TEST_F(AssistantTest, RecordWithoutPendingRecord) {
 TEST_F(AssistantTest, ATakeIsKeptFromItsStopAndItsRecordTakesTheRequest) {
   fake->outcome = reply("Dear Anna, thanks.");
   auto take = [&] {
-    advance(400ms);
-    ASSERT_TRUE(start(RecordingMode::PressHold, "keyboard_presshold_assistant"));
-    ASSERT_TRUE(wait_capturing());
-    audio->play(48'000);
-    ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-    advance(1000ms);
-    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms, "keyboard_presshold_assistant"));
     ASSERT_TRUE(drain());
   };
   std::optional<Record> at_recognition;

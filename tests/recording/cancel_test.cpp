@@ -315,13 +315,7 @@ TEST_F(CancelTest, ATakeCancelledAfterItsStopKeepsTheRecordWrittenThen) {
     SCOPED_TRACE(undone ? "undone" : "expired");
     history->records.clear();
     recognition->hang = true;
-    advance(400ms);
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(wait_capturing());
-    audio->play(48'000);
-    ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-    advance(1000ms);
-    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
     ASSERT_TRUE(wait_until([&] { return recognition->batches.load() > 0 && state->asr_task->get().has_value(); }));
     recognition->batches = 0;
     ASSERT_EQ(history->all().size(), 1u);

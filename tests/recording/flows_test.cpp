@@ -14,16 +14,7 @@ class BatchTest : public SessionTest {
  protected:
   void dictate(std::size_t samples, std::chrono::milliseconds session,
                const std::string& trigger = "keyboard_presshold") {
-    advance(400ms);
-    ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
-    ASSERT_TRUE(wait_capturing());
-    audio->play(samples);
-    ASSERT_TRUE(wait_until([&] {
-      auto t = state->audio_thread->get();
-      return t && t->captured_samples() >= samples;
-    }));
-    advance(session);
-    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(samples, session, trigger));
     ASSERT_TRUE(drain());
   }
 };
@@ -203,13 +194,7 @@ TEST_F(BatchTest, AnEndingProgramWaitsUntilTheStoppedTakeIsKept) {
     wait_until([&] { return release.load(); }, 10s);
   };
   EXPECT_TRUE(dictation->wait_for_kept_takes(0ms));
-  advance(400ms);
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_capturing());
-  audio->play(48'000);
-  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-  advance(1000ms);
-  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
   EXPECT_FALSE(dictation->wait_for_kept_takes(0ms));
   ASSERT_TRUE(wait_until([&] { return writing.load(); }));
   EXPECT_FALSE(dictation->wait_for_kept_takes(50ms));
@@ -245,13 +230,7 @@ TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenLeavesTheOlderTaskToFinish)
     writing = true;
     wait_until([&] { return release.load(); }, 10s);
   };
-  advance(400ms);
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_capturing());
-  audio->play(48'000);
-  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-  advance(1000ms);
-  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
   ASSERT_TRUE(wait_until([&] { return writing.load(); }));
   ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
   EXPECT_FALSE(state->asr_task->get());
@@ -660,13 +639,7 @@ TEST_F(TimerTest, ProcessingTimeoutFinalisesTheProtectedRecord) {
 }
 
 TEST_F(TimerTest, TimeoutAfterProcessingEndedDoesNothing) {
-  advance(400ms);
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_capturing());
-  audio->play(48'000);
-  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-  advance(1000ms);
-  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
   // The pipeline's pause (the recording limit may not have left yet).
   ASSERT_TRUE(wait_until([&] { return timers->waits_within(200ms); }));
   advance(200ms);

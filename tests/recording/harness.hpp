@@ -706,6 +706,22 @@ class SessionTest : public ::testing::Test {
   bool wait_capturing() {
     return wait_until([&] { return audio->host->live_streams() > 0 && state->recording_started_at->get(); });
   }
+  // A press-hold take with `trigger`: started past the debounce, `samples`
+  // played into it, the clock moved by `session`, stopped through the Hook
+  // gate. The session's tasks go on.
+  void record_and_stop(std::size_t samples, std::chrono::milliseconds session,
+                       const std::string& trigger = "keyboard_presshold") {
+    advance(400ms);
+    ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
+    ASSERT_TRUE(wait_capturing());
+    audio->play(samples);
+    ASSERT_TRUE(wait_until([&] {
+      auto t = state->audio_thread->get();
+      return t && t->captured_samples() >= samples;
+    }));
+    advance(session);
+    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  }
 
   FakeClock clock;
   std::shared_ptr<FakeUi> ui = std::make_shared<FakeUi>();
