@@ -58,20 +58,15 @@ TakeAtStop take_at_stop(const SessionServices& svc, const std::string& trigger_s
 // Writes a take's record at its stop (on the blocking pool); none when it
 // could not be written (logged).
 std::optional<Record> write_take_record(SessionHistory& history, const Samples& samples, const TakeAtStop& take) {
+  const std::string_view road = take.streaming ? "streaming " : "";
   auto wav = audio::samples_to_wav(samples, kSampleRate);
   if (!wav) {
-    if (take.streaming)
-      log::error("[VoiceInput] Failed to convert streaming protected recording to WAV: {}", wav.error());
-    else
-      log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
+    log::error("[VoiceInput] Failed to convert {}protected recording to WAV: {}", road, wav.error());
     return std::nullopt;
   }
   auto rec = history.create_take_record(take.kind, *wav, take.provider, take.model, take.focus);
   if (!rec) {
-    if (take.streaming)
-      log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
-    else
-      log::error("[VoiceInput] Failed to create protected processing record: {}", rec.error());
+    log::error("[VoiceInput] Failed to create {}protected processing record: {}", road, rec.error());
     return std::nullopt;
   }
   return std::move(*rec);
