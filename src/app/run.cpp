@@ -11,6 +11,7 @@
 #include "core/atomic_file.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
+#include "recording/dictation.hpp"
 #include "webui/manifest.hpp"
 #include "core/paths.hpp"
 
@@ -292,6 +293,11 @@ int run(RunOptions options) {
   if (options.handle_termination_signals) signals.emplace(shell);
   int code = shell->run([app, args] { finish_startup_windows(app, args); });
   signals.reset();
+  // A take stopped right before the end (a logout's SIGTERM) is in the
+  // history before the process ends.
+  if (auto dictation = app.state<recording::Dictation>())
+    if (!dictation->wait_for_kept_takes(std::chrono::seconds(5)))
+      log::warn("[App] A stopped recording was still being kept at exit");
   if (auto store = window_state(app)) store->record_all_and_save(app);
   // The windows' size guard and delayed saves end with the run (the state
   // was just saved).

@@ -97,6 +97,13 @@ Result<std::size_t> repair_voice_input_records(const KnownIndex& known) {
       r.status = "error";
       return;
     }
+    if (r.error_message == kRecognitionInterrupted) {
+      // The program ended while the take's audio was being recognised: a
+      // failed recognition, its audio kept for a retry.
+      r.text = ensure_transcription_failed_prefix(kRecognitionInterrupted);
+      r.status = "error";
+      return;
+    }
     const std::string message = "No text generated. You can retry.";
     r.text = message;
     r.status = "empty";

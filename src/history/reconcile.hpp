@@ -16,7 +16,10 @@ namespace dovize::history {
 // Voice-assistant records in "processing" become errors with the text-only
 // output summary. The number changed.
 Result<std::size_t> reconcile_stale_voice_assistant_records();
-// Voice-input records in "processing" become "empty" (retryable).
+// Voice-input records in "processing" become "empty" (retryable); one that
+// waited for its recognition (kRecognitionInterrupted) becomes an "error"
+// with that reason and one that waited for its delivery keeps its text as
+// not delivered.
 Result<std::size_t> reconcile_stale_voice_input_records();
 // prune_output_history against the records (none without a document).
 Result<std::size_t> reconcile_output_history();

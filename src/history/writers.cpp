@@ -93,12 +93,41 @@ void write_outcome(TranscriptionRecord& r, const RecordOutcome& o, bool recognit
   if (recognition_always || o.asr_duration_ms) r.asr_duration_ms = o.asr_duration_ms;
 }
 
+// Under the store's lock: the record `record_id` of the existing document
+// handed to `change` with the document's edit and path, when it is there
+// and of the record type `type` (any type without one); else the refusal,
+// nothing written. `change` saves the edit, or leaves it unchanged; a save
+// refused so is made once more (saved_once_more_if_refused), so `change`
+// may run twice and must leave its inputs as they were.
+template <class Change>
+auto change_record(std::string_view record_id, std::optional<std::string_view> type, Change change)
+    -> decltype(change(std::declval<TranscriptionRecord&>(), std::declval<StoreEdit&>(), fs::path())) {
+  using Answer = decltype(change(std::declval<TranscriptionRecord&>(), std::declval<StoreEdit&>(), fs::path()));
+  std::lock_guard lock(transcription_store_lock());
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  const fs::path path = transcriptions_path(data_dir);
+  return saved_once_more_if_refused(path, [&]() -> Answer {
+    DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
+    TranscriptionRecord* record = edit.change(record_id);
+    if (record == nullptr) {
+      edit.unchanged();
+      return err("Record not found: " + std::string(record_id));
+    }
+    if (type && record->record_type != *type) {
+      edit.unchanged();
+      return err("Record is not a " + std::string(*type) + ": " + std::string(record_id));
+    }
+    return change(*record, edit, path);
+  });
+}
+
 }  // namespace
 
 Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
                                                                  std::optional<std::string> asr_provider,
                                                                  std::optional<std::string> asr_model,
-                                                                 std::optional<FocusInfo> focus_info) {
+                                                                 std::optional<FocusInfo> focus_info,
+                                                                 std::optional<std::string> waiting_reason) {
   std::lock_guard lock(transcription_store_lock());
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
@@ -112,6 +141,7 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   record.audio_file = saved.audio_file;
   record.duration_ms = wav_duration_ms(wav.size());
   record.status = "processing";
+  record.error_message = std::move(waiting_reason);
   record.focus_info = std::move(focus_info);
   record.record_type = "voice_input";
   DOVIZE_TRY(save_in_front(path, record));
@@ -131,9 +161,12 @@ TranscriptionOutputSummary default_delivery_status() {
   return s;
 }
 
-Result<TranscriptionRecord> create_voice_assistant_processing_record(
-    std::span<const std::uint8_t> wav, std::string voice_instruction, std::optional<std::string> asr_provider,
-    std::optional<std::string> asr_model, std::uint64_t asr_duration_ms, std::optional<FocusInfo> focus_info) {
+Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
+                                                                     std::optional<std::string> voice_instruction,
+                                                                     std::optional<std::string> asr_provider,
+                                                                     std::optional<std::string> asr_model,
+                                                                     std::optional<std::uint64_t> asr_duration_ms,
+                                                                     std::optional<FocusInfo> focus_info) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   // The audio is written before the document, outside the store's lock.
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
@@ -159,40 +192,48 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(
   return record;
 }
 
+Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view record_id, std::string voice_instruction,
+                                                             std::optional<std::string> asr_provider,
+                                                             std::optional<std::string> asr_model,
+                                                             std::uint64_t asr_duration_ms) {
+  return change_record(
+      record_id, "voice_assistant",
+      [&](TranscriptionRecord& record, StoreEdit& edit, const fs::path& path) -> Result<TranscriptionRecord> {
+        if (record.status != "processing") {
+          edit.unchanged();
+          return err("Voice assistant record " + std::string(record_id) + " is already finalized as " + record.status);
+        }
+        record.voice_instruction = voice_instruction;
+        if (asr_provider) record.asr_provider = asr_provider;
+        if (asr_model) record.asr_model = asr_model;
+        record.asr_duration_ms = asr_duration_ms;
+        TranscriptionRecord copy = record;
+        DOVIZE_TRY(edit.save(path));
+        log::info("[Transcription] Voice assistant record {} holds its request", record_id);
+        return copy;
+      });
+}
+
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
                                                                        const RecordOutcome& outcome) {
-  std::lock_guard lock(transcription_store_lock());
-  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(
-      auto finalized, saved_once_more_if_refused(path, [&]() -> Result<std::optional<TranscriptionRecord>> {
-        DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
-        TranscriptionRecord* record = edit.change(record_id);
-        if (record == nullptr) {
+  return change_record(
+      record_id, "voice_input",
+      [&](TranscriptionRecord& record, StoreEdit& edit,
+          const fs::path& path) -> Result<std::optional<TranscriptionRecord>> {
+        if (record.status != "processing") {
           edit.unchanged();
-          return err("Record not found: " + std::string(record_id));
-        }
-        if (record->record_type != "voice_input") {
-          edit.unchanged();
-          return err("Record is not a voice_input: " + std::string(record_id));
-        }
-        if (record->status != "processing") {
-          edit.unchanged();
-          log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record->status);
+          log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record.status);
           return std::optional<TranscriptionRecord>();
         }
-        write_outcome(*record, outcome, false);
-        TranscriptionRecord copy = *record;
+        write_outcome(record, outcome, false);
+        TranscriptionRecord copy = record;
         DOVIZE_TRY(edit.save(path));
+        if (copy.status == "processing")
+          log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
+        else
+          log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
         return std::optional<TranscriptionRecord>(std::move(copy));
-      }));
-  if (!finalized) return finalized;
-  const TranscriptionRecord& copy = *finalized;
-  if (copy.status == "processing")
-    log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
-  else
-    log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
-  return finalized;
+      });
 }
 
 Result<TranscriptionRecord> save_transcription_record(const NewTranscription& request,
@@ -234,23 +275,15 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
 }
 
 Result<TranscriptionRecord> update_transcription_text(std::string_view record_id, const RecordOutcome& outcome) {
-  std::lock_guard lock(transcription_store_lock());
-  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  const fs::path path = transcriptions_path(data_dir);
-  DOVIZE_TRY_ASSIGN(auto copy, saved_once_more_if_refused(path, [&]() -> Result<TranscriptionRecord> {
-                      DOVIZE_TRY_ASSIGN(auto edit, edit_existing_transcription_store(path, EditReach::front));
-                      TranscriptionRecord* record = edit.change(record_id);
-                      if (record == nullptr) {
-                        edit.unchanged();
-                        return err("Record not found: " + std::string(record_id));
-                      }
-                      write_outcome(*record, outcome, true);
-                      TranscriptionRecord changed = *record;
-                      DOVIZE_TRY(edit.save(path));
-                      return changed;
-                    }));
-  log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
-  return copy;
+  return change_record(
+      record_id, std::nullopt,
+      [&](TranscriptionRecord& record, StoreEdit& edit, const fs::path& path) -> Result<TranscriptionRecord> {
+        write_outcome(record, outcome, true);
+        TranscriptionRecord copy = record;
+        DOVIZE_TRY(edit.save(path));
+        log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(copy.text));
+        return copy;
+      });
 }
 
 Result<TranscriptionRecord> save_error_record(std::span<const std::int16_t> samples, std::string_view error,

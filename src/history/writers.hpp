@@ -28,6 +28,11 @@ inline constexpr std::string_view kNotDeliveredPrefix = "Not delivered to the fo
 // kept (whether the text arrived cannot be known).
 inline constexpr std::string_view kDeliveryInterrupted =
     "Not delivered to the focused window: the program ended before the delivery was confirmed";
+// A take's record is written at the stop, before its audio is recognised,
+// and waits in "processing" holding this reason: should the program end
+// before the text is known, the next start turns it into an "error" record
+// with this reason, its audio kept for a retry.
+inline constexpr std::string_view kRecognitionInterrupted = "The program ended before the recording was transcribed";
 
 // The result fields a finalisation or an update writes. An absent value
 // clears its field; for a finalisation the three recognition fields are
@@ -69,18 +74,32 @@ struct NewTranscription {
 };
 
 // A "processing" record with the text "Transcribing..." and the WAV (48 kHz
-// mono 16-bit, 44-byte header) saved under the timed name.
-Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
-                                                                 std::optional<std::string> asr_provider,
-                                                                 std::optional<std::string> asr_model,
-                                                                 std::optional<FocusInfo> focus_info);
+// mono 16-bit, 44-byte header) saved under the timed name; `waiting_reason`
+// is its `error_message` while it waits (kRecognitionInterrupted).
+Result<TranscriptionRecord> create_voice_input_processing_record(
+    std::span<const std::uint8_t> wav, std::optional<std::string> asr_provider, std::optional<std::string> asr_model,
+    std::optional<FocusInfo> focus_info, std::optional<std::string> waiting_reason = std::nullopt);
 
 // A "processing" voice-assistant record ("ZI Vavev is processing...") with
 // the utterance's WAV saved under the timed name and the pending delivery
-// summary.
-Result<TranscriptionRecord> create_voice_assistant_processing_record(
-    std::span<const std::uint8_t> wav, std::string voice_instruction, std::optional<std::string> asr_provider,
-    std::optional<std::string> asr_model, std::uint64_t asr_duration_ms, std::optional<FocusInfo> focus_info);
+// summary. Written at the stop, before the request is recognised, it has
+// neither `voice_instruction` nor `asr_duration_ms` until
+// describe_voice_assistant_request gives them.
+Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<const std::uint8_t> wav,
+                                                                     std::optional<std::string> voice_instruction,
+                                                                     std::optional<std::string> asr_provider,
+                                                                     std::optional<std::string> asr_model,
+                                                                     std::optional<std::uint64_t> asr_duration_ms,
+                                                                     std::optional<FocusInfo> focus_info);
+
+// The recognised request of a "processing" voice-assistant record: its
+// instruction, the recognition's duration and, when given, the provider and
+// model names. An error when the record is missing, of another type or no
+// longer "processing".
+Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view record_id, std::string voice_instruction,
+                                                             std::optional<std::string> asr_provider,
+                                                             std::optional<std::string> asr_model,
+                                                             std::uint64_t asr_duration_ms);
 
 // The output summary of a new voice-assistant record: everything pending.
 TranscriptionOutputSummary default_delivery_status();

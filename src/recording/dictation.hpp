@@ -26,6 +26,7 @@
 #include "history/store.hpp"
 #include "history/writers.hpp"
 #include "recording/services.hpp"
+#include "recording/take_records.hpp"
 
 namespace dovize::config {
 enum class CorrectorProvider;
@@ -169,6 +170,26 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Task<void> finalize_cancelled_undo_record(std::shared_ptr<PendingCancel> snapshot);
   Task<bool> finalize_protected_record_as_error(std::optional<std::uint64_t> asr_duration_ms, std::string error,
                                                 std::optional<std::string> provider, std::optional<std::string> model);
+  // The records written at a take's stop that the windows were not told of
+  // (TakeRecords). Whether the windows hear of the finalised record `id`
+  // for the first time ("transcription-added"): it was untold, and no longer
+  // is.
+  bool first_told(const std::string& id);
+  // Tells the windows of the finalised record `id`: "transcription-added"
+  // (to the main window) when it was untold, else "transcription-updated".
+  Task<void> tell_settled(const std::string& id, const Record& record);
+  // Tells the windows of the untold record `id`, as written at its stop.
+  Task<void> tell_untold(const std::string& id);
+  // Removes the untold record `id` with its audio: its take ends in a way
+  // that keeps no record. False when it was told of (or is not one).
+  Task<bool> drop_untold(const std::string& id);
+  // The same for the protected record, which then leaves its slot.
+  Task<void> drop_untold_protected_record();
+  // Removes the assistant records of takes up to `take` that no recognised
+  // request took.
+  Task<void> drop_untold_assistant_records(std::uint64_t take);
+  // Removes the record `id` written at a take's stop (a failure is logged).
+  Task<void> remove_take_record(const std::string& id);
 
   // The notices (detached tasks).
   void show_device_error_notice(bool keep_overlay);
@@ -192,6 +213,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   Runtime& runtime() { return *rt_; }
   // Waits until every task of the session has ended (tests).
   bool wait_idle(std::chrono::milliseconds limit);
+  // The program ends: waits at most `limit` until every accepted stop has
+  // kept its take (audio and record on disk), so that a quit right after a
+  // stop leaves the take for the next start. False when one still runs.
+  bool wait_for_kept_takes(std::chrono::milliseconds limit) { return take_records_.wait_kept(limit); }
 
   // Runs `f` on the blocking pool and resumes the calling task with its value.
   // The job is a named object of the caller: GCC 12 mishandles lambda and
@@ -232,10 +257,16 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   bool recognition_ready(const config::AppConfig& settings, std::string& provider);
 
   Task<void> gateway_start_task();
-  Task<void> stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source, bool streaming);
+  // `keeping` is held from the stop's acceptance until the task ends.
+  Task<void> stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source, bool streaming,
+                                 TakeRecords::Keeping keeping);
   Task<Status> stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
                                        bool streaming);
-  Task<void> write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming);
+  // Files the record a take's stop wrote (flows.cpp): a dictation's becomes the
+  // protected record, told of at once from the protected length on
+  // (`audio_ms`) and else kept untold; an assistant's waits untold for its
+  // request.
+  Task<void> file_take_record(std::optional<Record> record, TakeKind kind, std::uint64_t audio_ms);
   Task<void> process_audio_task(BatchRequest request);
   // `cancelled` is set by a cancel's stop signal.
   Task<void> streaming_asr_task(std::string provider, Task<std::variant<StreamingResult, StreamingFailure>> session,
@@ -368,6 +399,7 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // the assistant run takes it (every start drops the one before).
   std::shared_ptr<agent::ScreenCaptureSlot> screenshot_prefetch_;
   std::atomic<std::uint64_t> takes_{0};
+  TakeRecords take_records_;
 
  public:
   const std::shared_ptr<agent::ScreenCaptureSlot>& screenshot_prefetch() const { return screenshot_prefetch_; }

@@ -170,6 +170,8 @@ Task<void> Dictation::cancel_recording() {
     asr->abort();
     log::info("[cancel_recording] ASR task aborted in processing cleanup");
   }
+  // A cancelled assistant take keeps no record.
+  co_await drop_untold_assistant_records(current_take());
   if (auto tx = s_->stop_tx->take()) {
     (void)tx->send("cancel");
     log::info("[cancel_recording] Sent streaming ASR stop signal");
@@ -274,6 +276,8 @@ Task<void> Dictation::finalize_cancelled_undo_record(std::shared_ptr<PendingCanc
   }
   auto id = s_->protected_record_id->take();
   if (!id) co_return;
+  // The record written at the take's stop keeps the cancelled audio.
+  co_await tell_untold(*id);
   FinalizeRequest req{*id, "Cancelled", "cancelled"};
   req.asr_provider = provider;
   req.asr_model = model;

@@ -35,6 +35,43 @@ class CancelNotingStop final : public StopSender {
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// What a take's record at its stop carries besides its audio, and the road
+// it came by (for the log).
+struct TakeAtStop {
+  TakeKind kind = TakeKind::dictation;
+  std::optional<std::string> provider, model;
+  std::optional<FocusInfo> focus;
+  bool streaming = false;
+};
+
+TakeAtStop take_at_stop(const SessionServices& svc, const std::string& trigger_source, bool streaming) {
+  TakeAtStop take;
+  take.kind = is_assistant_trigger(trigger_source) ? TakeKind::assistant : TakeKind::dictation;
+  std::tie(take.provider, take.model) = svc.recognition->active_asr_model_name(svc.state->config_copy());
+  take.focus = svc.state->session_focus->get();
+  if (!take.focus)
+    if (auto session = svc.state->current_session->get()) take.focus = session->focus;
+  take.streaming = streaming;
+  return take;
+}
+
+// Writes a take's record at its stop (on the blocking pool); none when it
+// could not be written (logged).
+std::optional<Record> write_take_record(SessionHistory& history, const Samples& samples, const TakeAtStop& take) {
+  const std::string_view road = take.streaming ? "streaming " : "";
+  auto wav = audio::samples_to_wav(samples, kSampleRate);
+  if (!wav) {
+    log::error("[VoiceInput] Failed to convert {}protected recording to WAV: {}", road, wav.error());
+    return std::nullopt;
+  }
+  auto rec = history.create_take_record(take.kind, *wav, take.provider, take.model, take.focus);
+  if (!rec) {
+    log::error("[VoiceInput] Failed to create {}protected processing record: {}", road, rec.error());
+    return std::nullopt;
+  }
+  return std::move(*rec);
+}
+
 }  // namespace
 
 void Dictation::release_bluetooth_audio_thread() {
@@ -62,11 +99,14 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
 
   if (auto old = s_->asr_task->take()) {
     co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again");
-    // The aborted session is a plain dictation without a protected record:
-    // its audio is kept in a record finalised as empty, for a retry.
+    co_await drop_untold_assistant_records(current_take() - 1);
+    // The aborted session is a plain dictation: its audio is kept in a
+    // record finalised as empty, for a retry (the one written at its stop,
+    // else a new one).
     const auto trigger = s_->processing_trigger_source->get();
-    const bool had_protected = s_->protected_record_id->get().has_value();
-    if (!had_protected && trigger && !is_assistant_trigger(*trigger)) {
+    const auto kept = s_->protected_record_id->get();
+    if (kept) co_await tell_untold(*kept);
+    if (!kept && trigger && !is_assistant_trigger(*trigger)) {
       auto samples = s_->audio_tap->get();
       if (!samples.empty()) {
         auto settings = s_->config_copy();
@@ -178,30 +218,16 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
   co_return Status{};
 }
 
-Task<void> Dictation::write_protected_record(const Samples& samples, std::optional<FocusInfo> focus, bool streaming) {
-  const auto settings = s_->config_copy();
-  auto [provider, model] = svc_.recognition->active_asr_model_name(settings);
-  auto wav = audio::samples_to_wav(samples, kSampleRate);
-  if (!wav) {
-    if (streaming)
-      log::error("[VoiceInput] Failed to convert streaming protected recording to WAV: {}", wav.error());
-    else
-      log::error("[VoiceInput] Failed to convert protected recording to WAV: {}", wav.error());
-    co_return;
+Task<void> Dictation::file_take_record(std::optional<Record> record, TakeKind kind, std::uint64_t audio_ms) {
+  if (!record) co_return;
+  if (kind == TakeKind::dictation) {
+    s_->protected_record_id->set(record_id(*record));
+    if (audio_ms >= kProtectedRecordMs) {
+      co_await emit_if_main("transcription-added", *record);
+      co_return;
+    }
   }
-  auto create_processing_record = [this, w = std::move(*wav), provider, model, focus] {
-    return svc_.history->create_voice_input_processing_record(w, provider, model, focus);
-  };
-  auto rec = co_await blocking(create_processing_record);
-  if (!rec) {
-    if (streaming)
-      log::error("[VoiceInput] Failed to create streaming protected processing record: {}", rec.error());
-    else
-      log::error("[VoiceInput] Failed to create protected processing record: {}", rec.error());
-    co_return;
-  }
-  s_->protected_record_id->set(record_id(*rec));
-  co_await emit_if_main("transcription-added", *rec);
+  take_records_.keep_untold(current_take(), kind, std::move(*record));
 }
 
 Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
@@ -212,20 +238,35 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 
   if (streaming) {
     log::debug("[stop_recording] Stopping streaming ASR mode");
-    auto stop_streaming_capture = [this] {
+    // The take is kept in the same job, before the stop goes out, so that
+    // its record is there for whatever ends the live session and for a quit
+    // that comes meanwhile.
+    const TakeAtStop take = take_at_stop(svc_, trigger_source, true);
+    auto tx = s_->stop_tx->take();
+    std::optional<Record> kept;
+    std::uint64_t kept_ms = 0;
+    auto stop_streaming_capture = [this, &take, &kept, &kept_ms, keep = tx != nullptr] {
       s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) {
         if (!t) return;
         if (auto st = t->stop_streaming(); !st) log::error("[stop_recording] Failed to stop streaming: {}", st.error());
       });
       release_bluetooth_audio_thread();
+      if (!keep || s_->protected_record_id->get()) return;
+      const Samples tap = s_->audio_tap->get();
+      kept_ms = samples_ms(tap.size());
+      if (!tap.empty()) kept = write_take_record(*svc_.history, tap, take);
     };
     co_await blocking(stop_streaming_capture);
+    co_await file_take_record(std::move(kept), take.kind, kept_ms);
     bool delivered = false;
-    if (auto tx = s_->stop_tx->take()) {
+    if (tx) {
       log::debug("[stop_recording] Sending stop signal with trigger_source to streaming ASR task");
       delivered = tx->send(trigger_source);
     }
     if (!delivered) {
+      // No live session ends this take: nothing keeps its record.
+      (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+      co_await drop_untold_assistant_records(current_take());
       log::warn("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
       s_->is_processing->store(false);
       clear_processing_audio();
@@ -236,15 +277,6 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
       svc_.ui->park_overlay();
       svc_.audio->restore_mute();
       co_return Status{};
-    }
-    if (!is_assistant_trigger(trigger_source) && !s_->protected_record_id->get()) {
-      auto tap = s_->audio_tap->get();
-      if (samples_ms(tap.size()) >= kProtectedRecordMs) {
-        auto focus = s_->session_focus->get();
-        if (!focus)
-          if (auto session = s_->current_session->get()) focus = session->focus;
-        co_await write_protected_record(tap, focus, true);
-      }
     }
     s_->is_processing->store(true);
     s_->processing_trigger_source->set(trigger_source);
@@ -259,7 +291,11 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   }
 
   // Batch: the lock of the capture thread is held until the samples are in.
-  auto collect_samples = [this]() -> Result<Samples> {
+  // The take's record is written in the same job, so that a quit that
+  // comes meanwhile finds the take kept.
+  const TakeAtStop take = take_at_stop(svc_, trigger_source, false);
+  std::optional<Record> kept;
+  auto collect_samples = [this, &take, &kept, session_ms]() -> Result<Samples> {
     auto r = s_->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Result<Samples> {
       if (!t) return Samples{};
       auto receiver = t->shared_state();
@@ -275,7 +311,9 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
                                                                         : "channel is empty and disconnected"));
       return std::move(got.value->samples);
     });
-    if (r) release_bluetooth_audio_thread();
+    if (!r) return r;
+    release_bluetooth_audio_thread();
+    if (effective_ms(r->size(), session_ms) >= kShortRecordingMs) kept = write_take_record(*svc_.history, *r, take);
     return r;
   };
   auto collected = co_await blocking(collect_samples);
@@ -283,11 +321,10 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   svc_.audio->restore_mute();
   Samples samples = std::move(*collected);
 
-  const auto audio_ms = samples_ms(samples.size());
-  const auto effective = session_ms ? std::min(audio_ms, *session_ms) : audio_ms;
-  if (effective < 500) {
+  const auto effective = effective_ms(samples.size(), session_ms);
+  if (effective < kShortRecordingMs) {
     log::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
-              session_ms ? std::to_string(*session_ms) : std::string("N/A"), audio_ms);
+              session_ms ? std::to_string(*session_ms) : std::string("N/A"), samples_ms(samples.size()));
     s_->is_processing->store(false);
     clear_processing_audio();
     svc_.ui->emit("recording-status-changed", "idle");
@@ -295,13 +332,11 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     co_return Status{};
   }
   s_->is_processing->store(true);
-  const bool assistant = is_assistant_trigger(trigger_source);
-  if (!assistant) s_->audio_tap->set(samples);
+  if (take.kind == TakeKind::dictation) s_->audio_tap->set(samples);
   s_->processing_trigger_source->set(trigger_source);
   svc_.ui->emit("recording-status-changed", "processing");
   auto settings = s_->config_copy();
-  if (effective >= kProtectedRecordMs && !assistant)
-    co_await write_protected_record(samples, s_->session_focus->get(), false);
+  co_await file_take_record(std::move(kept), take.kind, effective);
   const std::uint64_t secs = samples.size() / kSampleRate;
   const auto timeout = processing_timeout_secs(secs);
   rearm_processing_timeout(timeout);
@@ -316,6 +351,8 @@ Task<void> Dictation::process_audio_task(BatchRequest request) {
   auto self = shared_from_this();
   const auto take = current_take();
   auto st = co_await recognise_and_settle(std::move(request));
+  // An assistant take whose request was not recognised keeps no record.
+  co_await drop_untold_assistant_records(take);
   if (!st) {
     log::error("Failed to process audio: {}", st.error());
     (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);

@@ -281,12 +281,12 @@ bool Dictation::request_stop(TriggerSource source) {
   s_->is_processing->store(true);
   s_->processing_trigger_source->set(trigger);
   svc_.ui->emit("recording-status-changed", "processing");
-  spawn_detached(stop_recording_task(session_ms, std::move(trigger), streaming));
+  spawn_detached(stop_recording_task(session_ms, std::move(trigger), streaming, TakeRecords::Keeping(take_records_)));
   return true;
 }
 
 Task<void> Dictation::stop_recording_task(std::optional<std::uint64_t> session_ms, std::string trigger_source,
-                                          bool streaming) {
+                                          bool streaming, TakeRecords::Keeping keeping) {
   auto self = shared_from_this();
   auto st = co_await stop_recording_internal(session_ms, std::move(trigger_source), streaming);
   if (st) co_return;

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "history/assistant_output.hpp"
+#include "history/commands.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
 
@@ -15,6 +16,30 @@ Record as_record(const history::TranscriptionRecord& r) { return Json::parse(his
 
 class HistoryRecords final : public SessionHistory {
  public:
+  Result<Record> create_take_record(TakeKind kind, const std::vector<std::uint8_t>& wav,
+                                    const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                                    const std::optional<FocusInfo>& focus) override {
+    if (kind == TakeKind::assistant) {
+      DOVIZE_TRY_ASSIGN(auto r, history::create_voice_assistant_processing_record(wav, std::nullopt, provider, model,
+                                                                                  std::nullopt, focus));
+      return as_record(r);
+    }
+    DOVIZE_TRY_ASSIGN(auto r, history::create_voice_input_processing_record(
+                                  wav, provider, model, focus, std::string(history::kRecognitionInterrupted)));
+    return as_record(r);
+  }
+  Result<Record> describe_assistant_request(const std::string& id, const std::string& instruction,
+                                            const std::optional<std::string>& provider,
+                                            const std::optional<std::string>& model,
+                                            std::uint64_t asr_duration_ms) override {
+    DOVIZE_TRY_ASSIGN(auto r,
+                      history::describe_voice_assistant_request(id, instruction, provider, model, asr_duration_ms));
+    return as_record(r);
+  }
+  Status remove_record(const std::string& id) override {
+    DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+    return history::delete_transcription_in(data_dir, id);
+  }
   Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
                                                       const std::optional<std::string>& provider,
                                                       const std::optional<std::string>& model,

@@ -46,8 +46,48 @@ Task<bool> Dictation::finalize_failed_or_empty_record(std::optional<std::uint64_
   co_return true;
 }
 
+bool Dictation::first_told(const std::string& id) { return take_records_.take_untold(id).has_value(); }
+
+Task<void> Dictation::tell_settled(const std::string& id, const Record& record) {
+  if (first_told(id))
+    co_await emit_if_main("transcription-added", record);
+  else
+    svc_.ui->emit("transcription-updated", record);
+}
+
+Task<void> Dictation::tell_untold(const std::string& id) {
+  if (auto record = take_records_.take_untold(id)) co_await emit_if_main("transcription-added", *record);
+}
+
+Task<void> Dictation::remove_take_record(const std::string& id) {
+  auto job = [this, &id] { return svc_.history->remove_record(id); };
+  if (auto removed = co_await blocking(job); !removed)
+    log::warn("[Transcription] Failed to remove the record {} of a take that keeps none: {}", id, removed.error());
+}
+
+Task<bool> Dictation::drop_untold(const std::string& id) {
+  if (!take_records_.take_untold(id)) co_return false;
+  co_await remove_take_record(id);
+  co_return true;
+}
+
+Task<void> Dictation::drop_untold_protected_record() {
+  auto id = s_->protected_record_id->get();
+  if (!id || !co_await drop_untold(*id)) co_return;
+  s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+    if (slot == id) slot.reset();
+  });
+}
+
+Task<void> Dictation::drop_untold_assistant_records(std::uint64_t take) {
+  for (const Record& record : take_records_.take_untold_assistants_up_to(take))
+    co_await remove_take_record(record_id(record));
+}
+
 Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std::uint64_t> asr_duration_ms,
                                                std::optional<std::string> provider, std::optional<std::string> model) {
+  // A take whose record the windows were not told of keeps none without text.
+  if (co_await drop_untold(id)) co_return;
   FinalizeRequest req{id, kNoTextGenerated, "empty"};
   req.error_message = kNoTextGenerated;
   req.asr_duration_ms = asr_duration_ms;
@@ -64,10 +104,14 @@ Task<void> Dictation::finalize_record_as_empty(std::string id, std::optional<std
 Task<void> Dictation::empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,
                                           std::optional<std::string> model, Samples samples, std::string trigger_source,
                                           bool all_zero, float duration) {
-  const bool had_protected = co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
   const auto duration_ms = static_cast<std::uint64_t>(duration * 1000.0f);
-  if (!had_protected && !samples.empty() && !is_assistant_trigger(trigger_source) &&
-      duration_ms >= kProtectedEmptyRecordMs) {
+  const bool keeps_empty_record =
+      !samples.empty() && !is_assistant_trigger(trigger_source) && duration_ms >= kProtectedEmptyRecordMs;
+  // The record written at the stop stays, "empty", where a long capture
+  // keeps one; else it goes.
+  if (auto id = s_->protected_record_id->get(); id && keeps_empty_record) co_await tell_untold(*id);
+  const bool had_protected = co_await finalize_failed_or_empty_record(asr_duration_ms, provider, model);
+  if (!had_protected && keeps_empty_record) {
     // A long capture keeps its audio in the history so it can be retried.
     auto wav = audio::samples_to_wav(samples, kSampleRate);
     if (!wav) {
@@ -117,7 +161,7 @@ Task<bool> Dictation::finalize_protected_record_as_error(std::optional<std::uint
   if (!r)
     log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id, r.error());
   else if (*r)
-    svc_.ui->emit("transcription-updated", **r);
+    co_await tell_settled(*id, **r);
   co_return true;
 }
 

@@ -101,7 +101,11 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     auto history = svc_.history;
     auto job = [history, req] { return history->finalize_voice_input_record(req); };
     auto r = co_await d->blocking(job);
-    co_return FinalizedProtectedRecord{std::move(*id), std::move(r)};
+    const bool first_told = r && *r && d->first_told(*id);
+    co_return FinalizedProtectedRecord{std::move(*id), std::move(r), first_told};
+  }
+  Task<void> drop_untold_protected_record() override {
+    if (auto d = d_.lock()) co_await d->drop_untold_protected_record();
   }
   void keep_protected_record_id(std::string id) override {
     svc_.state->protected_record_id->with([&](std::optional<std::string>& slot) {

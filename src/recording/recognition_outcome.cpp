@@ -53,7 +53,10 @@ Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f, FailureNotice
                 done->record.error());
     } else if (*done->record) {
       kept = record_id(**done->record);
-      emit_logged(fx, "transcription-updated", **done->record);
+      if (done->first_told)
+        (void)fx.emit_to("main", "transcription-added", **done->record);
+      else
+        emit_logged(fx, "transcription-updated", **done->record);
     }
   } else {
     auto saved = co_await fx.save_error_record(f.samples, f.text, std::optional<FocusInfo>(fx.cached_focus()));
@@ -71,6 +74,7 @@ Task<void> failure_record(RecognitionEffects& fx, BatchFailure& f, FailureNotice
 // Credentials missing: the protected record (if any) says so; the notice
 // asks to sign in or to configure the recogniser.
 Task<void> missing_credentials(RecognitionEffects& fx, BatchFailure& f) {
+  co_await fx.drop_untold_protected_record();
   (void)co_await fx.finalize_protected_record_as_error(std::move(f.text), f.provider, f.model);
   if (idle_condition(fx)) {
     fx.clear_processing();
@@ -87,6 +91,7 @@ Task<void> missing_credentials(RecognitionEffects& fx, BatchFailure& f) {
 // to idle, on its own task.
 Task<void> sign_in_expired_notice_after_idle(const RecognitionEffectsPtr& fx, BatchFailure& f) {
   emit_logged(*fx, "auth-expired", nullptr);
+  co_await fx->drop_untold_protected_record();
   (void)co_await fx->finalize_protected_record_as_error(std::move(f.text), f.provider, f.model);
   if (!idle_condition(*fx)) co_return;
   fx->clear_processing();
@@ -133,7 +138,8 @@ bool silent_capture(const std::vector<int16_t>& samples) {
 Task<bool> finalize_protected_unnamed(RecognitionEffects& fx, const std::string& error) {
   auto done = co_await fx.finalize_protected_record(error, std::nullopt, std::nullopt);
   if (!done) co_return false;
-  if (done->record && *done->record) (void)fx.emit_to("main", "transcription-updated", **done->record);
+  if (done->record && *done->record)
+    (void)fx.emit_to("main", done->first_told ? "transcription-added" : "transcription-updated", **done->record);
   co_return true;
 }
 
@@ -168,7 +174,8 @@ Task<void> live_silent_capture(RecognitionEffects& fx, StreamingFailure& f) {
   const std::string device = co_await fx.microphone_label();
   co_await clean_up_live_session(fx, "Streaming ASR Silent Capture Error");
   // Mended: a pending protected record ends as an error instead of staying
-  // "processing".
+  // "processing"; silence shorter than 5 s keeps none.
+  co_await fx.drop_untold_protected_record();
   (void)co_await finalize_protected_unnamed(fx, f.message);
   (void)fx.position_overlay();
   std::optional<std::string> notice = device;
@@ -195,7 +202,7 @@ Task<void> live_recognition_failure(RecognitionEffects& fx, StreamingFailure& f)
       fx.keep_protected_record_id(done->id);
     } else if (*done->record) {
       remembered = record_id(**done->record);
-      (void)fx.emit_to("main", "transcription-updated", **done->record);
+      (void)fx.emit_to("main", done->first_told ? "transcription-added" : "transcription-updated", **done->record);
     }
   } else if (!f.audio.empty()) {
     auto saved = co_await fx.save_error_record(std::move(f.audio), e, focus);

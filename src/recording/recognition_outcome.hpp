@@ -58,10 +58,13 @@ inline std::string record_id(const nlohmann::ordered_json& r) {
 
 // The protected record of a failed recording once finalised: its id, and the
 // finalised record (none when the history no longer holds it) or the
-// history's failure.
+// history's failure. `first_told`: the windows were not told of the record
+// at the stop (a recording shorter than 5 s) and hear of it now, as a new
+// record ("transcription-added").
 struct FinalizedProtectedRecord {
   std::string id;
   Result<std::optional<nlohmann::ordered_json>> record;
+  bool first_told = false;
 };
 
 class RecognitionEffects {
@@ -111,9 +114,13 @@ class RecognitionEffects {
                                                   std::chrono::steady_clock::time_point started,
                                                   ProviderExtras extras) = 0;
   // Marks the current recording's protected history record as failed with
-  // `text`; false when the recording has none (shorter than 5 s).
+  // `text`; false when the recording has none.
   virtual Task<bool> finalize_protected_record_as_error(std::string text, std::string provider,
                                                         std::optional<std::string> model) = 0;
+  // Removes the current recording's protected record, audio included, when
+  // the windows were never told of it (shorter than 5 s): for the failures
+  // that keep no record of such a recording.
+  virtual Task<void> drop_untold_protected_record() = 0;
   // Takes the protected record's id out of its slot and finalises that
   // record with status "error", the message "Transcription failed: {error}"
   // and the error itself (and the provider and model names when given);

@@ -164,9 +164,29 @@ struct AssistantCompletion {
 // A record as the events carry it (it has "id").
 using Record = Json;
 
+// The kind of a take's record: a dictation's ("voice_input") or the voice
+// assistant's ("voice_assistant").
+enum class TakeKind { dictation, assistant };
+
 class SessionHistory {
  public:
   virtual ~SessionHistory() = default;
+  // A take's record at its stop, before its audio is recognised:
+  // "processing" with its kind's placeholder text and the take's WAV; a
+  // dictation's waits with history::kRecognitionInterrupted as its reason,
+  // an assistant's without its request (describe_assistant_request).
+  virtual Result<Record> create_take_record(TakeKind kind, const std::vector<std::uint8_t>& wav,
+                                            const std::optional<std::string>& provider,
+                                            const std::optional<std::string>& model,
+                                            const std::optional<FocusInfo>& focus) = 0;
+  // The recognised request of the assistant record `id` written at its stop.
+  virtual Result<Record> describe_assistant_request(const std::string& id, const std::string& instruction,
+                                                    const std::optional<std::string>& provider,
+                                                    const std::optional<std::string>& model,
+                                                    std::uint64_t asr_duration_ms) = 0;
+  // Removes the record `id` and its files (a take's record that no ending
+  // keeps).
+  virtual Status remove_record(const std::string& id) = 0;
   virtual Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
                                                               const std::optional<std::string>& provider,
                                                               const std::optional<std::string>& model,

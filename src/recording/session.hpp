@@ -70,8 +70,18 @@ std::string_view session_function(const config::HotkeyConfig& hotkeys, Recording
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
 // Milliseconds of `n` samples at 48 kHz, truncated.
 inline std::uint64_t samples_ms(std::size_t n) { return static_cast<std::uint64_t>(n) * 1000 / kSampleRate; }
-// A dictation of at least this length gets a protected record before it is
-// recognised, so that its audio survives a failed recognition.
+// A finished recording shorter than this is discarded.
+inline constexpr std::uint64_t kShortRecordingMs = 500;
+// The length of a finished recording that counts: its samples', or the
+// session's when that is shorter.
+inline std::uint64_t effective_ms(std::size_t samples, std::optional<std::uint64_t> session_ms) {
+  const std::uint64_t audio = samples_ms(samples);
+  return session_ms && *session_ms < audio ? *session_ms : audio;
+}
+// Every take is kept in the history from its stop, before it is recognised;
+// the windows hear of a dictation's record at once from this length on, so
+// that its audio shows as being recognised, and of a shorter one's when its
+// text is known.
 inline constexpr std::uint64_t kProtectedRecordMs = 5'000;
 // 60 s, or twice the audio seconds plus 30 when that doubled length is 31 or more.
 std::uint64_t processing_timeout_secs(std::uint64_t audio_secs);

@@ -99,6 +99,8 @@ Task<void> Dictation::streaming_asr_task(std::string provider,
     std::string no_trigger;
     co_await settle_recognition_outcome(std::move(ended), std::move(no_trigger), sides_.effects);
   }
+  // An assistant take whose request was not recognised keeps no record.
+  co_await drop_untold_assistant_records(take);
   if (owns_session(take)) {
     s_->is_processing->store(false);
     s_->is_streaming_asr->store(false);
@@ -145,6 +147,9 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
   }
   {
     auto [provider, model] = svc_.recognition->active_asr_model_name(s_->config_copy());
+    // An assistant take that timed out before its request was recognised
+    // keeps no record.
+    co_await drop_untold_assistant_records(current_take());
     if (auto id = s_->protected_record_id->take()) {
       FinalizeRequest req{*id, ensure_transcription_failed_prefix(kTimeoutText), "error"};
       req.error_message = kTimeoutText;
@@ -155,7 +160,7 @@ Task<void> Dictation::processing_timeout_task(std::uint64_t seconds) {
       if (!r)
         log::warn("[VoiceInput] Failed to finalize protected voice input record {} as error: {}", *id, r.error());
       else if (*r)
-        svc_.ui->emit("transcription-updated", **r);
+        co_await tell_settled(*id, **r);
     } else {
       const auto trigger = s_->processing_trigger_source->get().value_or("");
       auto samples = s_->audio_tap->get();

@@ -288,7 +288,9 @@ Task<void> Dictation::settle_dictation_record(const std::optional<std::string>& 
       show_unsaved_record_notice(r.error(), protected_id.has_value());
     } else {
       if (protected_id) forget_protected();
-      if (*r) co_await emit_if_main(protected_id ? "transcription-updated" : "transcription-added", **r);
+      if (*r)
+        co_await emit_if_main(
+            !protected_id || first_told(fields.record_id) ? "transcription-added" : "transcription-updated", **r);
     }
   } else if (protected_id) {
     auto finalize_record = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
@@ -298,7 +300,7 @@ Task<void> Dictation::settle_dictation_record(const std::optional<std::string>& 
       show_unsaved_record_notice(r.error(), true);
     } else {
       forget_protected();
-      if (*r) co_await emit_if_main("transcription-updated", **r);
+      if (*r) co_await emit_if_main(first_told(*protected_id) ? "transcription-added" : "transcription-updated", **r);
     }
   } else {
     auto save_record = [this, &request] { return svc_.history->save_transcription_record(request); };

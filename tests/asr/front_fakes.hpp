@@ -160,6 +160,8 @@ class FakeHooks : public RecognitionHooks, public recording::RecognitionEffects 
     if (!has_protected.load()) co_return std::nullopt;
     co_return recording::FinalizedProtectedRecord{"p1", nlohmann::ordered_json{{"id", "p1"}, {"status", "error"}}};
   }
+  // The windows were told of every protected record here.
+  Task<void> drop_untold_protected_record() override { co_return; }
   void keep_protected_record_id(std::string id) override { note("keep_protected " + id); }
   std::pair<std::optional<std::string>, std::optional<std::string>> active_asr_model_name() override {
     return {settings.asr.provider, std::nullopt};

@@ -93,9 +93,10 @@ TEST(Reconcile, ProcessingRecordsAreRepairedByKind) {
 }
 
 // A dictation whose delivery the program did not see end keeps its text as
-// not delivered; one with any other reason, or none, is still recognition
-// that never ended.
-TEST(Reconcile, ARecordLeftDuringItsDeliveryKeepsItsText) {
+// not delivered; one whose recognition it did not see end is a failed
+// recognition, its audio kept for a retry; one with any other reason, or
+// none, is still recognition that never ended.
+TEST(Reconcile, ARecordLeftWaitingIsSettledByWhatItWaitedFor) {
   testing::IsolatedHome home;
   const fs::path path = home.data_dir() / "transcriptions.json";
   fs::create_directories(home.data_dir());
@@ -104,15 +105,19 @@ TEST(Reconcile, ARecordLeftDuringItsDeliveryKeepsItsText) {
   delivering.original_text = "Hello world";
   delivering.asr_provider = "local";
   delivering.error_message = std::string(kDeliveryInterrupted);
+  auto recognising = record("recognising", "voice_input", "processing");
+  recognising.text = "Transcribing...";
+  recognising.asr_provider = "custom_asr_provider_mine";
+  recognising.error_message = std::string(kRecognitionInterrupted);
   auto other = record("other", "voice_input", "processing");
   other.error_message = "Not delivered to the focused window: something else";
   TranscriptionStore store;
-  store.records = {delivering, other};
+  store.records = {delivering, recognising, other};
   ASSERT_TRUE(write_transcription_store(path, store).ok());
 
   auto repaired = reconcile_stale_voice_input_records();
   ASSERT_TRUE(repaired.ok()) << repaired.error();
-  EXPECT_EQ(*repaired, 2u);
+  EXPECT_EQ(*repaired, 3u);
   auto after = read_transcription_store(path);
   ASSERT_TRUE(after.ok());
   const auto& kept = after->records[0];
@@ -123,8 +128,14 @@ TEST(Reconcile, ARecordLeftDuringItsDeliveryKeepsItsText) {
   EXPECT_EQ(kept.audio_file, delivering.audio_file);
   EXPECT_EQ(kept.error_message,
             "Not delivered to the focused window: the program ended before the delivery was confirmed");
-  EXPECT_EQ(after->records[1].status, "empty");
-  EXPECT_EQ(after->records[1].text, "No text generated. You can retry.");
+  const auto& failed = after->records[1];
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_EQ(failed.text, "Transcription failed: The program ended before the recording was transcribed");
+  EXPECT_EQ(failed.error_message, "The program ended before the recording was transcribed");
+  EXPECT_EQ(failed.asr_provider, "custom_asr_provider_mine");
+  EXPECT_EQ(failed.audio_file, recognising.audio_file);
+  EXPECT_EQ(after->records[2].status, "empty");
+  EXPECT_EQ(after->records[2].text, "No text generated. You can retry.");
 }
 
 TEST(Reconcile, MissingAndUnparsableDocuments) {

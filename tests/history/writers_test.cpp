@@ -367,5 +367,54 @@ TEST(RecordWriters, AssistantPendingRecord) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "recordings"), fs::directory_iterator()), 2);
 }
 
+// A take's records written at its stop, before the text is known: the
+// dictation's holds the reason a later start settles it by; the assistant's
+// has no request until it is recognised, then takes it in place, keys in
+// their order.
+TEST(RecordWriters, RecordsWrittenAtTheStop) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  const std::vector<std::uint8_t> wav(48'044, 3);
+  auto dictation = create_voice_input_processing_record(wav, "local", "sensevoice", std::nullopt,
+                                                        std::string(kRecognitionInterrupted));
+  ASSERT_TRUE(dictation.ok()) << dictation.error();
+  EXPECT_EQ(dictation->status, "processing");
+  EXPECT_EQ(dictation->text, "Transcribing...");
+  EXPECT_EQ(dictation->error_message, "The program ended before the recording was transcribed");
+
+  auto early =
+      create_voice_assistant_processing_record(wav, std::nullopt, "local", "sensevoice", std::nullopt, std::nullopt);
+  ASSERT_TRUE(early.ok()) << early.error();
+  EXPECT_FALSE(early->voice_instruction || early->asr_duration_ms);
+  const std::string written = record_compact_text(*early);
+  EXPECT_EQ(written.find("voice_instruction"), std::string::npos) << written;
+  EXPECT_EQ(written.find("asr_duration_ms"), std::string::npos) << written;
+
+  auto described = describe_voice_assistant_request(early->id, "open mail", std::nullopt, std::nullopt, 420);
+  ASSERT_TRUE(described.ok()) << described.error();
+  EXPECT_EQ(described->voice_instruction, "open mail");
+  EXPECT_EQ(described->asr_duration_ms, 420u);
+  EXPECT_EQ(described->asr_provider, "local");
+  EXPECT_EQ(described->audio_file, early->audio_file);
+  EXPECT_NE(record_compact_text(*described).find(R"("asr_model":"sensevoice","asr_duration_ms":420,"timestamp":)"),
+            std::string::npos)
+      << record_compact_text(*described);
+  auto store = read_transcription_store(data / "transcriptions.json");
+  ASSERT_TRUE(store.ok());
+  ASSERT_EQ(store->records.size(), 2u);
+  EXPECT_EQ(store->records[0], *described);
+
+  // Only a voice-assistant record still waiting takes a request.
+  auto input = describe_voice_assistant_request(dictation->id, "x", std::nullopt, std::nullopt, 1);
+  ASSERT_FALSE(input.ok());
+  EXPECT_EQ(input.error(), "Record is not a voice_assistant: " + dictation->id);
+  EXPECT_EQ(describe_voice_assistant_request("nope", "x", std::nullopt, std::nullopt, 1).error(),
+            "Record not found: nope");
+  ASSERT_TRUE(update_transcription_text(early->id, outcome_of("done", "success")).ok());
+  auto final_already = describe_voice_assistant_request(early->id, "x", std::nullopt, std::nullopt, 1);
+  ASSERT_FALSE(final_already.ok());
+  EXPECT_EQ(final_already.error(), "Voice assistant record " + early->id + " is already finalized as success");
+}
+
 }  // namespace
 }  // namespace dovize::history

@@ -765,6 +765,60 @@ TEST_F(AssistantTest, RecordWithoutPendingRecord) {
   EXPECT_TRUE(cap.contains("[AI Chat] Skipped fallback success record for failed desktop delivery"));
 }
 
+// An assistant take is in the history from its stop: the record written
+// then takes the recognised request and is the run's pending record, told
+// of once the request is known. A take whose request is not recognised
+// keeps none of it; its failure keeps the audio in an error record, as it
+// always did.
+TEST_F(AssistantTest, ATakeIsKeptFromItsStopAndItsRecordTakesTheRequest) {
+  fake->outcome = reply("Dear Anna, thanks.");
+  auto take = [&] {
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms, "keyboard_presshold_assistant"));
+    ASSERT_TRUE(drain());
+  };
+  std::optional<Record> at_recognition;
+  recognition->on_batch = [&] {
+    std::lock_guard l(history->mu);
+    if (!history->pending_assistant.empty()) at_recognition = history->pending_assistant.back();
+  };
+  take();
+  ASSERT_TRUE(at_recognition);
+  EXPECT_EQ((*at_recognition)["status"], "processing");
+  EXPECT_FALSE(at_recognition->contains("voice_instruction"));
+  EXPECT_EQ((*at_recognition)["wav_bytes"], 44 + 48'000 * 2);
+  EXPECT_EQ(completion().record_id, (*at_recognition)["id"]);
+  {
+    std::lock_guard l(history->mu);
+    ASSERT_EQ(history->pending_assistant.size(), 1u);
+    EXPECT_EQ(history->pending_assistant[0]["voice_instruction"], "hello world");
+  }
+  EXPECT_EQ(text->pastes(), std::vector<std::string>{"Dear Anna, thanks."});
+  auto calls = ui->calls();
+  auto added =
+      std::find_if(calls.begin(), calls.end(), [](const UiCall& c) { return c.what == "transcription-added"; });
+  ASSERT_NE(added, calls.end());
+  EXPECT_EQ(added->payload["id"], (*at_recognition)["id"]);
+  EXPECT_EQ(added->payload["voice_instruction"], "hello world");
+  EXPECT_EQ(ui->count("transcription-added"), 1);
+  EXPECT_TRUE(history->removed.empty());
+
+  recognition->outcome_error = "boom";
+  at_recognition.reset();
+  ui->clear();
+  take();
+  ASSERT_TRUE(at_recognition);
+  EXPECT_EQ(history->removed, std::vector<std::string>{(*at_recognition)["id"].get<std::string>()});
+  {
+    std::lock_guard l(history->mu);
+    EXPECT_EQ(history->pending_assistant.size(), 1u);
+  }
+  auto records = history->all();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_EQ(records[0]["text"], "Transcription failed: boom");
+  EXPECT_EQ(ui->count("transcription-added"), 1);
+}
+
 TEST_F(AssistantTest, CompletionLeavesANewerPendingIdAlone) {
   fake->hold_run = true;
   fake->outcome = reply("x");

@@ -307,6 +307,46 @@ TEST_F(CancelTest, AProtectedRecordIsTheCancelledRecord) {
   EXPECT_EQ(ui->count("transcription-added"), 0);
 }
 
+// A take cancelled while it is recognised is already in the history from
+// its stop: the window's expiry makes that record the cancelled one (told of
+// as a new record first, as before), and an undo settles it with the text.
+TEST_F(CancelTest, ATakeCancelledAfterItsStopKeepsTheRecordWrittenThen) {
+  for (const bool undone : {false, true}) {
+    SCOPED_TRACE(undone ? "undone" : "expired");
+    history->records.clear();
+    recognition->hang = true;
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
+    ASSERT_TRUE(wait_until([&] { return recognition->batches.load() > 0 && state->asr_task->get().has_value(); }));
+    recognition->batches = 0;
+    ASSERT_EQ(history->all().size(), 1u);
+    const Record at_stop = history->all()[0];
+    EXPECT_EQ(at_stop["status"], "processing");
+    ui->clear();
+    cancel();
+    recognition->hang = false;
+    if (undone) {
+      ASSERT_TRUE(undo().ok());
+      ASSERT_TRUE(advance_until([&] { return text->pastes().size() == 1; }));
+      ASSERT_TRUE(wait_until([&] {
+        auto records = history->all();
+        return records.size() == 1 && records[0]["status"] == "success";
+      }));
+      ASSERT_TRUE(drain());
+      EXPECT_EQ(ui->count("transcription-added"), 1);
+      EXPECT_EQ(ui->count("transcription-updated"), 0);
+    } else {
+      expire();
+      ASSERT_EQ(history->all().size(), 1u);
+      EXPECT_EQ(history->all()[0]["status"], "cancelled");
+      EXPECT_EQ(history->all()[0]["wav_bytes"], 44 + 48'000 * 2);
+      EXPECT_EQ(ui->events(), (std::vector<std::string>{"recording-status-changed=cancelled", "transcription-added",
+                                                        "transcription-updated", "recording-status-changed=idle"}));
+    }
+    EXPECT_EQ(history->all()[0]["id"], at_stop["id"]);
+    text->pasted.clear();
+  }
+}
+
 TEST_F(CancelTest, TheWindowOwnsTheOverlay) {
   processing(tone(1));
   cancel();

@@ -14,16 +14,7 @@ class BatchTest : public SessionTest {
  protected:
   void dictate(std::size_t samples, std::chrono::milliseconds session,
                const std::string& trigger = "keyboard_presshold") {
-    advance(400ms);
-    ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
-    ASSERT_TRUE(wait_capturing());
-    audio->play(samples);
-    ASSERT_TRUE(wait_until([&] {
-      auto t = state->audio_thread->get();
-      return t && t->captured_samples() >= samples;
-    }));
-    advance(session);
-    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+    ASSERT_NO_FATAL_FAILURE(record_and_stop(samples, session, trigger));
     ASSERT_TRUE(drain());
   }
 };
@@ -86,31 +77,37 @@ TEST_F(BatchTest, ShortRecordingsAreDiscarded) {
   }
 }
 
-TEST_F(BatchTest, ProtectedRecordFromFiveSecondsForDictationOnly) {
+// Every take is in the history from its stop, its audio before its
+// recognition; the windows hear of it at once from five seconds on, and of a
+// shorter one as a new record once its outcome is known.
+TEST_F(BatchTest, EveryTakeIsKeptFromItsStopAndToldOfAtOnceFromFiveSeconds) {
   recognition->batch_error = "engine down";
-  dictate(239'952, 5000ms);  // 4,999 ms
-  // No protected record: the failure saves its audio in a new record.
-  auto records = history->all();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["status"], "error");
-  EXPECT_EQ(records[0]["samples"], 239'952);
-  EXPECT_EQ(ui->count("transcription-updated"), 0);
-  history->records.clear();
-  ui->clear();
-  dictate(240'000, 5000ms);
-  records = history->all();
-  ASSERT_EQ(records.size(), 1u);
-  // A recognition that could not even run finalises the protected record as
-  // failed, with the reason, and says so.
-  EXPECT_TRUE(records[0].contains("wav_bytes"));
-  EXPECT_EQ(records[0]["status"], "error");
-  EXPECT_EQ(records[0]["text"], "Transcription failed: engine down");
-  EXPECT_EQ(records[0]["error_message"], "engine down");
-  EXPECT_EQ(ui->count("transcription-updated"), 1);
-  EXPECT_EQ(
-      ui->count("notify:asr-error", Json(Json{{"errorMessage", "engine down"}, {"recordId", records[0]["id"]}}.dump())),
-      1);
-  EXPECT_FALSE(state->protected_record_id->get());
+  for (auto [samples, told_at_stop] : std::vector<std::pair<std::size_t, bool>>{{239'952, false}, {240'000, true}}) {
+    SCOPED_TRACE(samples);
+    history->records.clear();
+    ui->clear();
+    std::optional<Record> at_recognition;
+    recognition->on_batch = [&] { at_recognition = history->all().at(0); };
+    dictate(samples, 5000ms);
+    ASSERT_TRUE(at_recognition);
+    EXPECT_EQ((*at_recognition)["status"], "processing");
+    EXPECT_EQ((*at_recognition)["error_message"], std::string(history::kRecognitionInterrupted));
+    EXPECT_EQ((*at_recognition)["wav_bytes"], 44 + samples * 2);
+    auto records = history->all();
+    ASSERT_EQ(records.size(), 1u);
+    // A recognition that could not even run finalises that record as
+    // failed, with the reason, and says so.
+    EXPECT_EQ(records[0]["id"], (*at_recognition)["id"]);
+    EXPECT_EQ(records[0]["status"], "error");
+    EXPECT_EQ(records[0]["text"], "Transcription failed: engine down");
+    EXPECT_EQ(records[0]["error_message"], "engine down");
+    EXPECT_EQ(ui->count("transcription-added"), 1);
+    EXPECT_EQ(ui->count("transcription-updated"), told_at_stop ? 1 : 0);
+    EXPECT_EQ(ui->count("notify:asr-error",
+                        Json(Json{{"errorMessage", "engine down"}, {"recordId", records[0]["id"]}}.dump())),
+              1);
+    EXPECT_FALSE(state->protected_record_id->get());
+  }
 }
 
 TEST_F(BatchTest, ProtectedRecordIsCompletedOnSuccess) {
@@ -133,7 +130,7 @@ TEST_F(BatchTest, RecognitionErrorKeepsTheAudioInAnErrorRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "error");
   EXPECT_EQ(records[0]["text"], "Transcription failed: boom");
-  EXPECT_EQ(records[0]["samples"], 48'000);
+  EXPECT_EQ(records[0]["wav_bytes"], 44 + 48'000 * 2);
   EXPECT_TRUE(text->pastes().empty());
   EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
   // Told as the live road tells its failures: the reason and the record.
@@ -152,9 +149,59 @@ TEST_F(BatchTest, RecognitionErrorKeepsTheAudioInAnErrorRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "error");
   EXPECT_EQ(records[0]["text"], "Transcription failed: the model does not load");
-  EXPECT_EQ(records[0]["samples"], 48'000);
+  EXPECT_EQ(records[0]["wav_bytes"], 44 + 48'000 * 2);
   EXPECT_EQ(ui->count("notify:asr-error"), 1);
   EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+}
+
+// A take without text keeps its record, "empty", where a long capture
+// keeps one; a shorter one's record, which the windows never heard of, goes
+// with its audio.
+TEST_F(BatchTest, ATakeWithoutTextKeepsItsRecordFromFiveSecondsOnly) {
+  recognition->answer = "  ";
+  for (auto [samples, kept] : std::vector<std::pair<std::size_t, bool>>{{48'000, false}, {288'000, true}}) {
+    SCOPED_TRACE(samples);
+    history->records.clear();
+    history->removed.clear();
+    ui->clear();
+    dictate(samples, std::chrono::milliseconds(samples_ms(samples)));
+    EXPECT_TRUE(text->pastes().empty());
+    auto records = history->all();
+    if (kept) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0]["status"], "empty");
+      EXPECT_EQ(records[0]["text"], "No text generated. You can retry.");
+      EXPECT_TRUE(history->removed.empty());
+      EXPECT_EQ(ui->count("transcription-added"), 1);
+      EXPECT_EQ(ui->count("transcription-updated"), 1);
+    } else {
+      EXPECT_TRUE(records.empty()) << Json(records).dump();
+      EXPECT_EQ(history->removed.size(), 1u);
+      EXPECT_EQ(ui->count("transcription-added"), 0);
+      EXPECT_EQ(ui->count("transcription-updated"), 0);
+    }
+    EXPECT_EQ(ui->events().back(), "recording-status-changed=idle");
+    EXPECT_FALSE(state->protected_record_id->get());
+  }
+}
+
+// A program that ends waits for the stops under way: a quit right after a
+// stop finds the take's record written before the process goes.
+TEST_F(BatchTest, AnEndingProgramWaitsUntilTheStoppedTakeIsKept) {
+  std::atomic<bool> writing{false}, release{false};
+  history->on_take = [&] {
+    writing = true;
+    wait_until([&] { return release.load(); }, 10s);
+  };
+  EXPECT_TRUE(dictation->wait_for_kept_takes(0ms));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
+  EXPECT_FALSE(dictation->wait_for_kept_takes(0ms));
+  ASSERT_TRUE(wait_until([&] { return writing.load(); }));
+  EXPECT_FALSE(dictation->wait_for_kept_takes(50ms));
+  release = true;
+  EXPECT_TRUE(dictation->wait_for_kept_takes(10'000ms));
+  ASSERT_EQ(history->all().size(), 1u);
+  ASSERT_TRUE(drain());
 }
 
 TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
@@ -178,18 +225,12 @@ TEST_F(BatchTest, AssistantTriggerKeepsTheAudioTapEmpty) {
 TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenLeavesTheOlderTaskToFinish) {
   std::atomic<bool> writing{false}, release{false};
   std::atomic<int> writes{0};
-  history->on_save = [&] {
+  history->on_finalize = [&] {
     if (writes.fetch_add(1) > 0) return;
     writing = true;
     wait_until([&] { return release.load(); }, 10s);
   };
-  advance(400ms);
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_capturing());
-  audio->play(48'000);
-  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-  advance(1000ms);
-  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
   ASSERT_TRUE(wait_until([&] { return writing.load(); }));
   ASSERT_TRUE(wait_until([&] { return !state->is_processing->load(); }));
   EXPECT_FALSE(state->asr_task->get());
@@ -205,8 +246,11 @@ TEST_F(BatchTest, NewRecordingWhileTheRecordIsWrittenLeavesTheOlderTaskToFinish)
   ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
   ASSERT_TRUE(drain());
   EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
-  EXPECT_EQ(writes.load(), 2);
-  ASSERT_EQ(history->saved.size(), 2u);
+  // Each take's record, written at its stop, took its text and then its
+  // status in place.
+  EXPECT_EQ(writes.load(), 4);
+  EXPECT_TRUE(history->saved.empty());
+  ASSERT_EQ(history->all().size(), 2u);
   for (const auto& r : history->all()) EXPECT_EQ(r["status"], "success") << r.dump();
   EXPECT_EQ(ui->count("notify:task-busy"), 0);
 }
@@ -247,12 +291,13 @@ TEST_F(BatchTest, NewRecordingDuringTheDeliveryLeavesTheProtectedRecordToItsTake
   ASSERT_TRUE(drain());
   EXPECT_EQ(text->pastes(), (std::vector<std::string>{"hello world", "hello world"}));
   // The second take's own record is settled the same way.
-  ASSERT_EQ(history->finalized.size(), 3u);
+  ASSERT_EQ(history->finalized.size(), 4u);
   EXPECT_EQ(history->finalized[0].status, "processing");
   EXPECT_EQ(history->finalized[0].text, "hello world");
   EXPECT_EQ(history->finalized[1].status, "success");
   EXPECT_EQ(history->finalized[1].record_id, history->finalized[0].record_id);
   EXPECT_NE(history->finalized[2].record_id, history->finalized[0].record_id);
+  EXPECT_EQ(history->finalized[3].record_id, history->finalized[2].record_id);
   auto records = history->all();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {
@@ -434,6 +479,35 @@ TEST_F(StreamingTest, FinalTextIsDelivered) {
   EXPECT_EQ(ui->events().back(), "transcription-added");
 }
 
+// A live take is kept before its stop reaches the recogniser: the record,
+// with the audio streamed so far, is there for whatever ends the session,
+// and is settled in place with the text.
+TEST_F(StreamingTest, TheTakeIsKeptBeforeTheStopReachesTheRecogniser) {
+  for (auto [samples, told_at_stop] : std::vector<std::pair<std::size_t, bool>>{{96'000, false}, {288'000, true}}) {
+    SCOPED_TRACE(samples);
+    history->records.clear();
+    ui->clear();
+    std::optional<Record> at_stop;
+    recognition->on_stop = [&] {
+      auto all = history->all();
+      if (!all.empty()) at_stop = all[0];
+    };
+    dictate(samples, std::chrono::milliseconds(samples_ms(samples)));
+    ASSERT_TRUE(at_stop);
+    EXPECT_EQ((*at_stop)["status"], "processing");
+    EXPECT_EQ((*at_stop)["error_message"], std::string(history::kRecognitionInterrupted));
+    EXPECT_GE((*at_stop)["wav_bytes"].get<std::size_t>(), 44 + (samples - samples % 4800) * 2);
+    auto records = history->all();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["id"], (*at_stop)["id"]);
+    EXPECT_EQ(records[0]["status"], "success");
+    EXPECT_EQ(records[0]["text"], "hello world");
+    EXPECT_EQ(ui->count("transcription-added"), 1);
+    EXPECT_EQ(ui->count("transcription-updated"), told_at_stop ? 1 : 0);
+    EXPECT_TRUE(history->saved.empty());
+  }
+}
+
 TEST_F(StreamingTest, ExpiredSignInShowsTheSignInNotice) {
   recognition->stream_failure = "AUTH_EXPIRED:token";
   recognition->wait_for_stop_on_failure = true;
@@ -565,13 +639,7 @@ TEST_F(TimerTest, ProcessingTimeoutFinalisesTheProtectedRecord) {
 }
 
 TEST_F(TimerTest, TimeoutAfterProcessingEndedDoesNothing) {
-  advance(400ms);
-  ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_capturing());
-  audio->play(48'000);
-  ASSERT_TRUE(wait_until([&] { return state->audio_thread->get()->captured_samples() >= 48'000; }));
-  advance(1000ms);
-  ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
+  ASSERT_NO_FATAL_FAILURE(record_and_stop(48'000, 1000ms));
   // The pipeline's pause (the recording limit may not have left yet).
   ASSERT_TRUE(wait_until([&] { return timers->waits_within(200ms); }));
   advance(200ms);
@@ -601,7 +669,7 @@ TEST_F(TimerTest, TimeoutUnderFiveSecondsSavesAnErrorRecordWithTheAudio) {
   auto records = history->all();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"], "error");
-  EXPECT_EQ(records[0]["samples"], 96'000);
+  EXPECT_EQ(records[0]["wav_bytes"], 44 + 96'000 * 2);
   EXPECT_EQ(ui->count("transcription-added"), 1);
 }
 

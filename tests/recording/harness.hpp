@@ -174,6 +174,7 @@ class FakeRecognition final : public SessionRecognition {
   Task<Result<asr::BatchOutcome>> recognise_batch(BatchRequest request) override {
     ++batches;
     last_samples = request.samples.size();
+    if (on_batch) on_batch();
     if (hang) co_await sleep_for(std::chrono::hours(1));
     if (batch_error) co_return err(*batch_error);
     const auto started = std::chrono::steady_clock::now();
@@ -222,6 +223,7 @@ class FakeRecognition final : public SessionRecognition {
       auto p = stop.poll();
       if (p.ready) {
         trigger = p.text;
+        if (on_stop) on_stop();
         break;
       }
       co_await sleep_for(10ms);
@@ -243,6 +245,9 @@ class FakeRecognition final : public SessionRecognition {
   bool local_model_ready(const config::AppConfig&) override { return model_ready; }
 
   std::string answer = "hello world";
+  // Runs as a finished recording's recognition starts, and as a live
+  // session sees its stop.
+  std::function<void()> on_batch, on_stop;
   std::optional<std::string> batch_error, outcome_error, stream_failure;
   std::optional<Samples> failure_samples;
   bool wait_for_stop_on_failure = false;
@@ -260,6 +265,45 @@ class FakeRecognition final : public SessionRecognition {
 
 class FakeHistory final : public SessionHistory {
  public:
+  Result<Record> create_take_record(TakeKind kind, const std::vector<std::uint8_t>& wav,
+                                    const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                                    const std::optional<FocusInfo>& focus) override {
+    if (on_take) on_take();
+    if (kind == TakeKind::assistant) {
+      auto r = create_voice_assistant_processing_record(wav, "", provider, model, 0, focus);
+      if (r) {
+        std::lock_guard l(mu);
+        pending_assistant.back().erase("voice_instruction");
+        r->erase("voice_instruction");
+      }
+      return r;
+    }
+    auto r = create_voice_input_processing_record(wav, provider, model, focus);
+    if (!r) return r;
+    std::lock_guard l(mu);
+    (*r)["error_message"] = std::string(history::kRecognitionInterrupted);
+    records.back() = *r;
+    return r;
+  }
+  Result<Record> describe_assistant_request(const std::string& id, const std::string& instruction,
+                                            const std::optional<std::string>&, const std::optional<std::string>&,
+                                            std::uint64_t) override {
+    std::lock_guard l(mu);
+    for (auto& r : pending_assistant)
+      if (r["id"] == id) {
+        if (r["status"] != "processing") return err("Voice assistant record " + id + " is already finalized");
+        r["voice_instruction"] = instruction;
+        return r;
+      }
+    return err("Record not found: " + id);
+  }
+  Status remove_record(const std::string& id) override {
+    std::lock_guard l(mu);
+    removed.push_back(id);
+    std::erase_if(records, [&](const Record& r) { return r["id"] == id; });
+    std::erase_if(pending_assistant, [&](const Record& r) { return r["id"] == id; });
+    return {};
+  }
   Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
                                                       const std::optional<std::string>& provider,
                                                       const std::optional<std::string>& model,
@@ -385,6 +429,8 @@ class FakeHistory final : public SessionHistory {
   std::vector<FinalizeRequest> finalized;
   std::function<void()> on_finalize;  // runs before each finalisation
   std::function<void()> on_save;      // runs before each new record is written
+  std::function<void()> on_take;      // runs before each take's record at its stop
+  std::vector<std::string> removed;   // the ids of removed records
   std::vector<NewRecordRequest> saved;
   std::optional<std::string> assistant_create_error;
 };
@@ -659,6 +705,22 @@ class SessionTest : public ::testing::Test {
   }
   bool wait_capturing() {
     return wait_until([&] { return audio->host->live_streams() > 0 && state->recording_started_at->get(); });
+  }
+  // A press-hold take with `trigger`: started past the debounce, `samples`
+  // played into it, the clock moved by `session`, stopped through the Hook
+  // gate. The session's tasks go on.
+  void record_and_stop(std::size_t samples, std::chrono::milliseconds session,
+                       const std::string& trigger = "keyboard_presshold") {
+    advance(400ms);
+    ASSERT_TRUE(start(RecordingMode::PressHold, trigger));
+    ASSERT_TRUE(wait_capturing());
+    audio->play(samples);
+    ASSERT_TRUE(wait_until([&] {
+      auto t = state->audio_thread->get();
+      return t && t->captured_samples() >= samples;
+    }));
+    advance(session);
+    ASSERT_TRUE(dictation->request_stop(TriggerSource::Hook));
   }
 
   FakeClock clock;

@@ -3,6 +3,7 @@
 // test clip, the real capture thread, the local recogniser with the CTC
 // fixture model, the reporting text output and the real history.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio.hpp>
 
@@ -219,6 +220,10 @@ TEST_F(HeadlessDictation, HeldRightAltDictatesIntoTheFieldAndTheHistory) {
   const std::string audio = rec["audio_file"];
   EXPECT_TRUE(audio.starts_with("recordings/")) << audio;
   EXPECT_TRUE(audio.ends_with(".wav")) << audio;
+  // The record written at the stop took the text in place: one record, one
+  // WAV, no reason left from its wait.
+  EXPECT_FALSE(rec.contains("error_message")) << rec.dump();
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "recordings"), fs::directory_iterator()), 1);
   auto wav = read_file_text(data_dir() / audio);
   ASSERT_GT(wav.size(), 44u);
   const auto samples = (wav.size() - 44) / 2;
@@ -886,6 +891,91 @@ TEST_F(HeadlessDictationRefusedAsr, TheHostIsNamedAndTheLibraryTextLogged) {
   EXPECT_NE(app.err().find("[CloudASR] Transcription failed: error sending request for url (http://127.0.0.1:" + port),
             std::string::npos)
       << app.err();
+}
+
+// A quit while the take is recognised: a SIGTERM (a logout) right after the
+// stop, with a recogniser that takes 300 ms to answer, and a kill -9 while
+// the recogniser holds its answer. The take is in the history with its
+// audio; the next start settles it in place as a failed recognition, and the
+// retry recognises it, one record and one WAV throughout.
+TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNextStart) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::chrono::milliseconds answer_after;
+  };
+  const Case cases[] = {{"sigterm right after the stop", SIGTERM, 300ms}, {"kill -9 while recognised", SIGKILL, 30s}};
+  const fs::path recordings = data_dir() / "recordings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_dir() / "transcriptions.json");
+    fs::remove_all(recordings);
+    const std::size_t asked = peer.requests().size();
+    dovize::testing::ModelReply slow;
+    slow.body = dovize::testing::ModelPeer::chat_plain_answer("hello world");
+    slow.delay_before_head = c.answer_after;
+    peer.set_default(slow);
+    {
+      testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+      hold(app, 2s);
+      if (c.signal == SIGTERM) {
+        // The stop was accepted; its take may still be being written.
+        ASSERT_TRUE(app.wait_for_out("\"payload\":\"processing\"", 20s)) << app.err();
+        ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+        ASSERT_EQ(app.wait_exit(60s), 0) << app.err();
+      } else {
+        // The recogniser has the take and holds its answer.
+        ASSERT_TRUE(peer.wait_for_requests(asked + 1, 60s)) << app.err();
+        ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+        (void)app.wait_exit(60s);
+        ASSERT_FALSE(app.running());
+      }
+      EXPECT_EQ(deliveries(lines(app.out())), 0);
+    }
+    ASSERT_TRUE(fs::exists(data_dir() / "transcriptions.json")) << "the take was lost";
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+    ASSERT_EQ(store["records"].size(), 1u) << store.dump();
+    const json left = store["records"][0];
+    EXPECT_EQ(left["status"], "processing") << left.dump();
+    EXPECT_EQ(left["text"], "Transcribing...");
+    EXPECT_EQ(left["error_message"], "The program ended before the recording was transcribed");
+    const fs::path wav = data_dir() / left["audio_file"].get<std::string>();
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_GT(fs::file_size(wav), 44u + 48'000 * 2);
+    const auto wav_bytes = read_file_text(wav);
+
+    peer.set_default(dovize::testing::ModelReply{.body = dovize::testing::ModelPeer::chat_plain_answer("hello world")});
+    testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    again.write_input(command("get_transcriptions", 1));
+    ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
+    again.write_input(json{{"id", 2}, {"cmd", "retry_transcription"}, {"args", {{"recordId", left["id"]}}}}.dump() +
+                      "\n");
+    ASSERT_TRUE(again.wait_for_out("{\"id\":2,", 60s)) << again.err();
+    again.close_input();
+    ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
+    json listed, retried;
+    for (auto& j : lines(again.out())) {
+      if (j.value("id", 0) == 1) listed = j["ok"];
+      if (j.value("id", 0) == 2) retried = j;
+    }
+    ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
+    const json settled = listed["records"][0];
+    EXPECT_EQ(settled["id"], left["id"]);
+    EXPECT_EQ(settled["status"], "error");
+    EXPECT_EQ(settled["text"], "Transcription failed: The program ended before the recording was transcribed");
+    EXPECT_EQ(settled["error_message"], "The program ended before the recording was transcribed");
+    EXPECT_EQ(settled["audio_file"], left["audio_file"]);
+    EXPECT_TRUE(retried.contains("ok")) << retried.dump();
+    store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+    ASSERT_EQ(store["records"].size(), 1u);
+    EXPECT_EQ(store["records"][0]["id"], left["id"]);
+    EXPECT_EQ(store["records"][0]["status"], "success") << store.dump();
+    EXPECT_EQ(store["records"][0]["text"], "hello world");
+    EXPECT_FALSE(store["records"][0].contains("error_message")) << store.dump();
+    EXPECT_EQ(std::distance(fs::directory_iterator(recordings), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file_text(wav), wav_bytes);
+    EXPECT_GE(peer.requests().size(), asked + 2);
+  }
 }
 
 // A local model that does not load: the recognition fails, telling the

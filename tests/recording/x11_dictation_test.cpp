@@ -554,8 +554,8 @@ TEST_F(X11DictationTakes, AQuitDuringTheDeliveryKeepsTheTakeAndItsAudio) {
       auto app = start_app();
       std::this_thread::sleep_for(500ms);
       hold(*app, feeder);
-      // The record is written as the paste goes out.
-      ASSERT_TRUE(app->wait_for_err("Saved transcription: 11 characters", 60s)) << app->err();
+      // The record written at the stop takes the text as the paste goes out.
+      ASSERT_TRUE(app->wait_for_err("holds its text until its delivery ends", 60s)) << app->err();
       if (sigterm) {
         ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
       } else {

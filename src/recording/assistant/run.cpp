@@ -83,25 +83,45 @@ void Dictation::prefetch_recording_start_screenshot(const std::string& trigger, 
 
 Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
   // The utterance's audio and a "processing" record come first, so that the
-  // request shows at once and its audio outlives whatever the run does.
-  std::vector<std::uint8_t> wav;
-  if (auto encoded = audio::samples_to_wav(turn->samples, kSampleRate))
-    wav = std::move(*encoded);
-  else
-    log::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", encoded.error());
-  if (!wav.empty()) {
-    auto focus = s_->session_focus->get();
-    auto job = [this, &wav, &turn, &focus] {
-      return svc_.history->create_voice_assistant_processing_record(wav, turn->transcript, turn->asr_provider,
-                                                                    turn->asr_model, turn->asr_duration_ms, focus);
+  // request shows at once and its audio outlives whatever the run does: the
+  // record written at the take's stop takes the request, else one is
+  // written now.
+  if (auto early = take_records_.take_untold_assistant(current_take())) {
+    const std::string id = record_id(*early);
+    auto job = [this, &id, &turn] {
+      return svc_.history->describe_assistant_request(id, turn->transcript, turn->asr_provider, turn->asr_model,
+                                                      turn->asr_duration_ms);
     };
-    auto created = co_await blocking(job);
-    if (!created) {
-      log::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
-    } else {
-      turn->pending_id = record_id(*created);
+    auto described = co_await blocking(job);
+    if (described) {
+      turn->pending_id = id;
       s_->pending_assistant_record_id->set(turn->pending_id);
-      svc_.ui->emit("transcription-added", *created);
+      svc_.ui->emit("transcription-added", *described);
+    } else {
+      log::error("[AI Chat] Failed to give the voice assistant record {} its request: {}", id, described.error());
+      co_await remove_take_record(id);
+    }
+  }
+  if (!turn->pending_id) {
+    std::vector<std::uint8_t> wav;
+    if (auto encoded = audio::samples_to_wav(turn->samples, kSampleRate))
+      wav = std::move(*encoded);
+    else
+      log::error("[AI Chat] Failed to convert audio to WAV for pending record: {}", encoded.error());
+    if (!wav.empty()) {
+      auto focus = s_->session_focus->get();
+      auto job = [this, &wav, &turn, &focus] {
+        return svc_.history->create_voice_assistant_processing_record(wav, turn->transcript, turn->asr_provider,
+                                                                      turn->asr_model, turn->asr_duration_ms, focus);
+      };
+      auto created = co_await blocking(job);
+      if (!created) {
+        log::error("[AI Chat] Failed to create voice assistant pending record: {}", created.error());
+      } else {
+        turn->pending_id = record_id(*created);
+        s_->pending_assistant_record_id->set(turn->pending_id);
+        svc_.ui->emit("transcription-added", *created);
+      }
     }
   }
 
