@@ -894,7 +894,8 @@ TEST_F(HeadlessDictationRefusedAsr, TheHostIsNamedAndTheLibraryTextLogged) {
 }
 
 // A quit while the take is recognised: a SIGTERM (a logout) right after the
-// stop, with a recogniser that takes 300 ms to answer, and a kill -9 while
+// stop, with a recogniser that takes 3 s to answer (so that even a loaded
+// machine's exit comes before the text), and a kill -9 while
 // the recogniser holds its answer. The take is in the history with its
 // audio; the next start settles it in place as a failed recognition, and the
 // retry recognises it, one record and one WAV throughout.
@@ -904,7 +905,7 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
     int signal;
     std::chrono::milliseconds answer_after;
   };
-  const Case cases[] = {{"sigterm right after the stop", SIGTERM, 300ms}, {"kill -9 while recognised", SIGKILL, 30s}};
+  const Case cases[] = {{"sigterm right after the stop", SIGTERM, 3s}, {"kill -9 while recognised", SIGKILL, 30s}};
   const fs::path recordings = data_dir() / "recordings";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
