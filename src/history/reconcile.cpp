@@ -1,5 +1,6 @@
 #include "history/reconcile.hpp"
 
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -129,6 +130,9 @@ Result<std::size_t> repair_output_history(const KnownIndex& known) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   if (damaged_document_kept(data_dir)) return std::size_t{0};
+  // No other process stages or publishes a folder from the listing to the
+  // last removal: a staged value holds the folder until it is published.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   if (auto index = known.of(path)) {
     const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
     DOVIZE_TRY_ASSIGN(const auto names, history::output_history_names(data_dir));
