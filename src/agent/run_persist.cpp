@@ -12,6 +12,7 @@
 #include "agent/trace_redaction.hpp"
 #include "core/known_secrets.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
@@ -106,7 +107,9 @@ Status save_agent_run(const fs::path& data_dir, const AgentRunDetail& run) {
   }
   const std::string bytes = secrets::mask_known_secrets_in_json(write_run_record(run), kRedacted);
   const fs::path path = agent_run_path(data_dir, run.run_id);
-  if (auto written = write_file_atomic(path, bytes); !written.ok()) {
+  auto folder = hold_data_folder(data_dir);
+  auto written = folder.ok() ? write_file_atomic(path, bytes) : Status(std::move(folder).take_error());
+  if (!written.ok()) {
     log::warn("[AgentRun] Failed to write run sidecar {}: {}", path.string(), written.error());
     // A failed save leaves nothing behind: the folder goes when it came with it (and is empty).
     if (!had_folder) ::rmdir(agent_runs_dir(data_dir).c_str());
@@ -157,6 +160,8 @@ Status update_agent_run_delivery(const fs::path& data_dir, std::string_view run_
                                  int (*rename_file)(const char*, const char*)) {
   if (!is_valid_agent_run_id(run_id)) return err(std::string(kInvalidRunIdText));
   const fs::path path = agent_run_path(data_dir, run_id);
+  // From the read to the write, no other process rewrites the record.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   auto text = read_file(path);
   if (!text.ok()) return err("Failed to read Agent run: " + text.error());
   auto parsed = read_run_record(*text);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 
@@ -59,6 +60,10 @@ std::optional<std::string> get_or_create_user_id(const Clock& clock) {
   };
   auto path = app_state_path();
   if (!path.ok()) return fail(path.error());
+  // Another process on the data folder (another session on a shared home)
+  // finds the record this one makes, never makes one of its own beside it.
+  auto folder = hold_data_folder(path->parent_path());
+  if (!folder.ok()) return fail(folder.error());
   if (metadata_readable(*path)) {
     auto record = read_record(*path);
     if (!record.ok()) return fail(record.error());

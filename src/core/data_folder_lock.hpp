@@ -1,12 +1,16 @@
 // One writer per data folder, across processes and machines.
 //
 // The stores of a data folder that write documents (the history, the
-// settings, the notes, the chat sessions) hold the folder's write lock
-// around each write: an advisory record lock (fcntl) on ".write.lock" in
-// the folder, which network file systems carry to every machine that
-// mounts it. Within one process the hold is shared: the stores' own locks
-// keep its threads apart, and a thread that holds the folder may take it
-// again. Another process waits until the last holder here lets go.
+// settings, the notes, the chat sessions, the skills, learning's runs and
+// dictionary, the agent's run records, the output history, the install
+// record) hold the folder's write lock around each write, and around a
+// read-modify-write from its read to its last write: an advisory record
+// lock (fcntl) on ".write.lock" in the folder, which network file systems
+// carry to every machine that mounts it. Within one process the hold is
+// shared: the stores' own locks keep its threads apart, and a thread that
+// holds the folder may take it again. Another process waits until the last
+// holder here lets go. The activity day logs and skip stats, appends of
+// their own, take no part.
 //
 // A folder where the lock file cannot be made (read-only, full) or whose
 // file system keeps no record locks is written as it was before there was
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,6 +64,30 @@ class DataFolderHold {
 // another process; the error is kDataFolderBusyText. A folder that does not
 // exist holds nothing (the write that follows says why it cannot be made).
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir);
+
+// A store's own lock, which keeps this process's threads apart, held with
+// the write lock of its data folder, which keeps other processes out: what a
+// read-modify-write of the store's documents holds from its read to its last
+// write. The folder is taken first and let go last.
+template <class Mutex>
+class StoreWriteHold {
+ public:
+  StoreWriteHold(DataFolderHold folder, std::unique_lock<Mutex> own)
+      : folder_(std::move(folder)), own_(std::move(own)) {}
+
+ private:
+  DataFolderHold folder_;
+  std::unique_lock<Mutex> own_;
+};
+
+// Takes the write lock of `data_dir` (with the errors of hold_data_folder),
+// then `own`.
+template <class Mutex>
+Result<StoreWriteHold<Mutex>> hold_store_write(const std::filesystem::path& data_dir, Mutex& own) {
+  auto folder = hold_data_folder(data_dir);
+  if (!folder.ok()) return std::move(folder).take_error();
+  return StoreWriteHold<Mutex>(std::move(*folder), std::unique_lock<Mutex>(own));
+}
 
 // The session lock of a data folder, held while the object lives.
 class DataFolderSession {

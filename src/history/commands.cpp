@@ -7,6 +7,7 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "agent/run_persist.hpp"
+#include "history/record_files.hpp"
 #include "history/recordings.hpp"
 #include "history/retry.hpp"
 #include "history/writers.hpp"
@@ -36,41 +37,6 @@ Json answer_of(const std::string& compact) { return Json::parse(compact); }
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Removes a path when it is a file or a link (never a folder); errors ignored.
-void remove_file_if_present(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-// The audio of a record is removed only when its `audio_file` names a file
-// directly inside `recordings`.
-void remove_record_audio(const fs::path& data_dir, const std::string& audio_file) {
-  constexpr std::string_view kPrefix = "recordings/";
-  if (!std::string_view(audio_file).starts_with(kPrefix)) return;
-  const std::string name = audio_file.substr(kPrefix.size());
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
-  remove_file_if_present(data_dir / "recordings" / name);
-}
-
-// Screenshots under "screenshots/" without ".."; the record's stored list,
-// then its single path.
-std::vector<std::string> removable_screenshots(const TranscriptionRecord& record) {
-  std::vector<std::string> list = record.screenshot_paths;
-  if (record.screenshot_path) push_unique_path(list, *record.screenshot_path);
-  std::vector<std::string> out;
-  for (auto& p : list)
-    if (p.starts_with("screenshots/") && p.find("..") == std::string::npos) out.push_back(std::move(p));
-  return out;
-}
-
-void remove_record_files(const fs::path& data_dir, const TranscriptionRecord& record, bool audio) {
-  if (audio) remove_record_audio(data_dir, record.audio_file);
-  for (const auto& shot : removable_screenshots(record)) remove_file_if_present(data_dir / shot);
-  if (record.agent_run_id) agent::delete_agent_run(data_dir, *record.agent_run_id);
 }
 
 Result<std::vector<std::uint8_t>> decode_bytes(CommandContext& c, const std::string& key) {
@@ -120,9 +86,12 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
   const fs::path path = transcriptions_path(data_dir);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ok_status();
-  std::optional<TranscriptionRecord> removed;
+  // Held until the record's files are gone: no other process's sweep comes
+  // between the document write and their removal.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
+  std::optional<RecordFilesRemoval> removal;
   DOVIZE_TRY(saved_once_more_if_refused(path, [&]() -> Status {
-    removed.reset();
+    removal.reset();
     DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
     const auto& records = edit.view().records;
     auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
@@ -131,14 +100,16 @@ Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
       edit.unchanged();
       return ok_status();
     }
-    removed = edit.erase(static_cast<std::size_t>(it - records.begin()));
-    return write_transcription_store(path, edit.view());
+    const std::deque<TranscriptionRecord> removed{edit.erase(static_cast<std::size_t>(it - records.begin()))};
+    removal.emplace(data_dir, removed);
+    auto written = write_transcription_store(path, edit.view());
+    // A delete that could not be written keeps the record's files.
+    if (!written.ok()) removal.reset();
+    return written;
   }));
-  if (!removed) return ok_status();
-  // The record's files go once the document without it is in place: a
-  // delete that could not be written keeps them with the record. What a
-  // kill leaves between the two, the start-up sweep of recordings takes.
-  remove_record_files(data_dir, *removed, true);
+  if (!removal) return ok_status();
+  // The record's files go once the document without it is in place.
+  removal->remove_files(RecordAudio::removed);
   DOVIZE_TRY(history::delete_output_history(data_dir, id));
   return ok_status();
 }
@@ -149,18 +120,19 @@ Status clear_transcriptions_in(const fs::path& data_dir) {
   // The screenshots and run records of the cleared records go with them; the
   // folders also hold files of the chat and the learning runs, which stay.
   // All of them go once the empty document is in place; no other process
-  // writes the folder from the read to the write.
+  // writes the folder from the read until they are gone.
   DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   auto before = read_transcription_store(path);
+  static const std::deque<TranscriptionRecord> kNone;
+  RecordFilesRemoval removal(data_dir, before.ok() ? before->records : kNone);
   DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
+  removal.remove_files(RecordAudio::left);
   const fs::path recordings = data_dir / "recordings";
   if (exists_no_follow(recordings)) {
     std::error_code ec;
     fs::remove_all(recordings, ec);
     if (ec) return err("Failed to delete recordings: " + os_error_text(ec));
   }
-  if (before.ok())
-    for (const auto& record : before->records) remove_record_files(data_dir, record, false);
   DOVIZE_TRY(history::clear_output_history(data_dir));
   return ok_status();
 }

@@ -1,10 +1,12 @@
 #include "history/reconcile.hpp"
 
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "history/transcription_output.hpp"
 #include "history/store.hpp"
+#include "history/record_files.hpp"
 #include "history/recordings.hpp"
 #include "history/store_file.hpp"
 #include "history/store_index.hpp"
@@ -128,6 +130,9 @@ Result<std::size_t> repair_output_history(const KnownIndex& known) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
   if (damaged_document_kept(data_dir)) return std::size_t{0};
+  // No other process stages or publishes a folder from the listing to the
+  // last removal: a staged value holds the folder until it is published.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   if (auto index = known.of(path)) {
     const OutputHistoryOwners owners(index->available_output_ids.begin(), index->available_output_ids.end());
     DOVIZE_TRY_ASSIGN(const auto names, history::output_history_names(data_dir));
@@ -196,6 +201,24 @@ Result<std::size_t> repair_recordings(const KnownIndex& known, std::int64_t befo
   return removed;
 }
 
+// Removes the screenshots and run records a removal listed and a kill left
+// behind (the document without their records written, the files not yet
+// removed), where no record names them: decided from the document read
+// whole, never from the index, and nothing beside a damaged document kept
+// aside, whose lost records may name them (the list then waits).
+Result<std::size_t> repair_record_files() {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  if (!record_files_listed(data_dir) || damaged_document_kept(data_dir)) return std::size_t{0};
+  // No other process lists or removes from the read of the list to its end.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
+  DOVIZE_TRY_ASSIGN(auto edit, edit_for_repair(transcriptions_path(data_dir)));
+  static const std::deque<TranscriptionRecord> kNone;
+  if (!edit) return sweep_listed_record_files(data_dir, kNone);
+  edit->unchanged();
+  if (!edit->read_whole() || damaged_document_kept(data_dir)) return std::size_t{0};
+  return sweep_listed_record_files(data_dir, edit->view().records);
+}
+
 std::int64_t now_ns() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -235,6 +258,8 @@ void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int
   }
   if (auto swept = repair_recordings(known, recordings_before_ns); !swept.ok())
     log::warn("[Transcription] Startup cleanup of recordings failed: {}", swept.error());
+  if (auto swept = repair_record_files(); !swept.ok())
+    log::warn("[Transcription] Startup cleanup of removed records' files failed: {}", swept.error());
   // The repairs come before any other reader: records kept now were read
   // for them alone.
   if (lean) let_go_of_kept_transcriptions();
@@ -245,6 +270,11 @@ void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int
 Result<std::size_t> reconcile_recordings() {
   std::lock_guard lock(transcription_store_lock());
   return repair_recordings(KnownIndex{}, now_ns() - kRecentNs);
+}
+
+Result<std::size_t> reconcile_record_files() {
+  std::lock_guard lock(transcription_store_lock());
+  return repair_record_files();
 }
 
 Result<std::size_t> reconcile_stale_voice_assistant_records() {

@@ -1,6 +1,7 @@
-// Start-up repair of what a crash left behind: records still "processing"
-// and output-history folders that no record owns. Run once per start,
-// before the input monitors, in this order.
+// Start-up repair of what a crash left behind: records still "processing",
+// output-history folders that no record owns, and the files of records
+// whose removal ended before the files went. Run once per start, before the
+// input monitors, in this order.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,12 @@ Result<std::size_t> reconcile_output_history();
 // damaged document is kept aside beside it. The number removed.
 Result<std::size_t> reconcile_recordings();
 
+// Removes the screenshots and run records listed by a delete or clear that
+// ended before they were gone (history/record_files.hpp) and that no record
+// of the document, read whole, names; nothing while a damaged document is
+// kept aside. The number removed.
+Result<std::size_t> reconcile_record_files();
+
 // What the start-up repairs leave in memory of the history they read.
 //  - keep_for_list: the records, for a launch that lists the history next
 //    (its main window shows at once).
@@ -45,9 +52,9 @@ using RepairFailed = std::function<void(std::size_t step, const std::string& err
 // repairs are done, so every read and change of the history (a new take's
 // record included) comes after them, as when they run before anything else.
 // A repair that fails is handed to `failed`. Then reconcile_recordings (as
-// of the thread's start), which logs its own failure. Either way the index of
-// a document without one is written for the next start. Throws
-// std::system_error when no thread can be started.
+// of the thread's start) and reconcile_record_files, which log their own
+// failures. Either way the index of a document without one is written for
+// the next start. Throws std::system_error when no thread can be started.
 std::thread start_startup_repairs(RecordsAfterRepairs after, RepairFailed failed);
 // The same on the calling thread, for a start that cannot start one.
 void run_startup_repairs(RecordsAfterRepairs after, const RepairFailed& failed);

@@ -10,6 +10,9 @@
 //    list's answer and the counts a start needs (list_snapshot.hpp,
 //    store_index.hpp).
 //  - ".transcriptions.XXXXXX.tmp": a write in progress, or left by a killed one.
+//  - "transcriptions.removing.json": the screenshots and run records of
+//    records being deleted or cleared, while their files go, or left by a
+//    killed removal for the start-up sweep (history/record_files.hpp).
 //
 // What each read costs:
 //  - The first read of the records in a process (a list without a kept

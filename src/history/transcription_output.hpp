@@ -20,6 +20,7 @@
 // check and the use is refused rather than followed.
 #pragma once
 
+#include "core/data_folder_lock.hpp"
 #include "core/result.hpp"
 
 #include <cstdint>
@@ -184,10 +185,13 @@ Status manage_generated_image_dir(const fs::path& data_dir);
 
 // ---- the store ------------------------------------------------------------------
 // Owns its staging folder: discarding the value removes the folder tree
-// (errors ignored); after a publish the folder is gone from that path.
+// (errors ignored); after a publish the folder is gone from that path. It
+// holds the data folder's write lock from the staging until it is let go, so
+// that the start-up prune of another process on the folder, which removes
+// every staging folder, never takes it before its publish.
 class StagedOutputHistory {
  public:
-  StagedOutputHistory(fs::path dir, config::TranscriptionOutputSummary summary);
+  StagedOutputHistory(fs::path dir, config::TranscriptionOutputSummary summary, DataFolderHold folder);
   StagedOutputHistory(StagedOutputHistory&& other) noexcept;
   StagedOutputHistory& operator=(StagedOutputHistory&& other) noexcept;
   StagedOutputHistory(const StagedOutputHistory&) = delete;
@@ -202,6 +206,8 @@ class StagedOutputHistory {
   void discard();
   fs::path dir_;
   std::unique_ptr<config::TranscriptionOutputSummary> summary_;
+  // Let go after the folder is discarded.
+  DataFolderHold folder_;
 };
 
 // Removes a staging folder recursively, ignoring every error.

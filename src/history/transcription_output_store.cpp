@@ -120,11 +120,14 @@ std::string lossy_name(std::string_view raw) {
 
 // ---- the staged value ---------------------------------------------------------------
 
-StagedOutputHistory::StagedOutputHistory(fs::path dir, config::TranscriptionOutputSummary summary)
-    : dir_(std::move(dir)), summary_(std::make_unique<config::TranscriptionOutputSummary>(std::move(summary))) {}
+StagedOutputHistory::StagedOutputHistory(fs::path dir, config::TranscriptionOutputSummary summary,
+                                         DataFolderHold folder)
+    : dir_(std::move(dir)),
+      summary_(std::make_unique<config::TranscriptionOutputSummary>(std::move(summary))),
+      folder_(std::move(folder)) {}
 
 StagedOutputHistory::StagedOutputHistory(StagedOutputHistory&& other) noexcept
-    : dir_(std::move(other.dir_)), summary_(std::move(other.summary_)) {
+    : dir_(std::move(other.dir_)), summary_(std::move(other.summary_)), folder_(std::move(other.folder_)) {
   other.dir_.clear();
 }
 
@@ -133,6 +136,7 @@ StagedOutputHistory& StagedOutputHistory::operator=(StagedOutputHistory&& other)
     discard();
     dir_ = std::move(other.dir_);
     summary_ = std::move(other.summary_);
+    folder_ = std::move(other.folder_);
     other.dir_.clear();
   }
   return *this;
@@ -224,13 +228,14 @@ Result<StagedOutputHistory> write_output_history(const fs::path& data_dir, std::
                                                  const OutputHistoryInput& input) {
   if (!is_valid_output_id(record_id)) return err("Invalid record id");
   if (input.attachments.size() > kMaxOutputAttachments) return err("Output history contains too many attachments");
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
   const fs::path staging_root = root_dir(data_dir) / std::string(kStagingDirName);
   if (auto st = make_private_dirs(staging_root); !st)
     return err("Failed to create output history directory: " + st.error());
   const fs::path dir = staging_root / new_asset_id();
   if (::mkdir(dir.c_str(), 0700) != 0) return err("Failed to create output history directory: " + last_os_error_text());
   // From here on the staged value owns the folder: an early return removes it.
-  StagedOutputHistory staged(dir, build_output_summary(input, "available"));
+  StagedOutputHistory staged(dir, build_output_summary(input, "available"), std::move(folder));
 
   StoredOutputManifest manifest;
   manifest.schema_version = 1;

@@ -2,8 +2,11 @@
 #include "memory/learning_lock.hpp"
 
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "memory/storage.hpp"
+
+#include <optional>
 
 namespace dovize::memory {
 
@@ -49,9 +52,14 @@ Result<NoteDocument> save_core_memory_document(MemoryType type, std::string_view
   if (type == MemoryType::note)
     return err("Memory type " + std::string(memory_type_debug_name(type)) + " does not have a fixed filename");
   DOVIZE_TRY_ASSIGN(auto path, fixed_memory_file_name(type));
-  // Learning rewrites the dictionary too: one writer at a time.
-  std::unique_lock<std::mutex> learning;
-  if (type == MemoryType::dictionary) learning = std::unique_lock(learning_memory_write_lock());
+  // Learning rewrites the dictionary too: one writer at a time, of this
+  // process and of any other on the data folder.
+  std::optional<StoreWriteHold<std::mutex>> learning;
+  if (type == MemoryType::dictionary) {
+    DOVIZE_TRY_ASSIGN(auto data, config_dir_path());
+    DOVIZE_TRY_ASSIGN(auto held, hold_learning_memory_write(data));
+    learning.emplace(std::move(held));
+  }
   NoteDocument doc;
   if (!exists_follow(path)) {
     doc.meta = default_memory_meta(type);

@@ -92,6 +92,9 @@ Result<LearningHistoryRecord> append_learning_history(const fs::path& data_folde
   const fs::path path = learning_history_path(data_folder, target);
   if (auto st = create_private_dir_in_store(path.parent_path(), data_folder); !st)
     return err("创建写入历史目录失败: " + without_private_prefix(st.error()));
+  // Appends of two processes on the folder (on a network home, where they
+  // are not made at the file's end as one) come one after the other.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_store_data_folder(data_folder));
   if (auto failure = append_line_beneath(write_root_of(path, data_folder), path, record_line(record)))
     return err((failure->opening ? "打开写入历史文件失败: " : "写入历史文件失败: ") + failure->detail);
   return record;
@@ -124,6 +127,7 @@ Status move_knowledge_learning_history(const fs::path& data_folder, std::string_
   const fs::path old_path = learning_history_path(data_folder, {Kind::knowledge, std::string(old_title)});
   if (!exists_follow(old_path)) return ok_status();
   const fs::path new_path = learning_history_path(data_folder, {Kind::knowledge, std::string(new_title)});
+  DOVIZE_TRY_ASSIGN(auto held, hold_store_data_folder(data_folder));
   if (auto st = create_private_dir_in_store(new_path.parent_path(), data_folder); !st)
     return err("创建写入历史目录失败: " + without_private_prefix(st.error()));
   if (!exists_follow(new_path)) {

@@ -7,4 +7,8 @@ std::mutex& learning_memory_write_lock() {
   return lock;
 }
 
+Result<StoreWriteHold<std::mutex>> hold_learning_memory_write(const std::filesystem::path& data_dir) {
+  return hold_store_write(data_dir, learning_memory_write_lock());
+}
+
 }  // namespace dovize::memory

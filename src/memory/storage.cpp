@@ -210,6 +210,12 @@ Result<std::string> unique_markdown_file_name(const fs::path& folder, std::strin
   return err("Cannot find a unique filename for '" + std::string(stem) + "' after 20 attempts");
 }
 
+Result<DataFolderHold> hold_store_data_folder(const fs::path& data_folder) {
+  auto data = data_folder.empty() ? config_dir_path() : Result<fs::path>(data_folder);
+  if (!data.ok()) return DataFolderHold();
+  return hold_data_folder(*data);
+}
+
 namespace {
 
 Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replace, const fs::path& data_folder,
@@ -220,9 +226,7 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replac
   options.no_replace = no_replace;
   options.before_move = before_move;
   const fs::path root = write_root_of(path, data_folder);
-  auto data = data_folder.empty() ? config_dir_path() : Result<fs::path>(data_folder);
-  Result<DataFolderHold> folder = DataFolderHold();
-  if (data.ok()) folder = hold_data_folder(*data);
+  auto folder = hold_store_data_folder(data_folder);
   if (!folder.ok()) return err("Failed to write " + path.string() + ": " + folder.error());
   auto failure = root.empty() ? replace_file_atomic(path, bytes, options)
                               : replace_file_atomic_beneath(root, path, bytes, options);

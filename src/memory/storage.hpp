@@ -9,6 +9,7 @@
 // link is never taken.
 #pragma once
 
+#include "core/data_folder_lock.hpp"
 #include "core/result.hpp"
 
 #include <filesystem>
@@ -62,6 +63,11 @@ bool rename_in_store(const fs::path& from, const fs::path& to, unsigned flags = 
 // create_private_dir for a folder of the store: every missing folder 0700,
 // none made through a link. "Failed to create private directory: {error}".
 Status create_private_dir_in_store(const fs::path& folder, const fs::path& data_folder = {});
+
+// The write lock of the data folder (core/data_folder_lock.hpp):
+// `data_folder` where given, else the application's; nothing is held where
+// the application's cannot be found (the write that follows says why).
+Result<DataFolderHold> hold_store_data_folder(const fs::path& data_folder = {});
 
 // Replaces the file by `bytes` through a temporary file "." + UUID + ".tmp"
 // beside it (flushed, then renamed). Errors: "Invalid path: no parent

@@ -22,6 +22,7 @@
 
 #include "activity_fixture.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "memory/headless_support.hpp"
 #include "peers/model_peer.hpp"
 
@@ -84,6 +85,8 @@ std::map<std::string, std::string> snapshot(const fs::path& data) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(data); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), data).string();
+    // The folder's write lock, made empty by the first writer, holds no data.
+    if (rel == kWriteLockName) continue;
     if (rel == "logs" || rel == "filler") {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;

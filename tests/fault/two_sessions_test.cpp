@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -78,39 +79,52 @@ std::map<std::string, std::optional<std::string>> second_session(const Headless&
   return env;
 }
 
+// Two sessions on the data folder of `h`, each sent its `calls` requests
+// (ids 2 and on) at once; the answers of each, in order, once both ended.
+std::vector<std::vector<json>> two_sessions_answer(const Headless& h, int calls,
+                                                   const std::function<std::string(int session, int i)>& call) {
+  BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, h.env("info"));
+  BackgroundChild second(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, second_session(h));
+  std::vector<std::vector<json>> answers(2);
+  EXPECT_TRUE(first.started() && second.started());
+  if (!first.started() || !second.started()) return answers;
+  // Both started: a first answer that does not touch the history.
+  for (auto* app : {&first, &second}) app->write_input(request(1, "get_user_id", json::object()));
+  EXPECT_TRUE(answered(first, 1) && answered(second, 1));
+  std::string lines[2];
+  for (int i = 0; i < calls; ++i)
+    for (int s = 0; s < 2; ++s) lines[s] += call(s, i);
+  first.write_input(lines[0]);
+  second.write_input(lines[1]);
+  int s = 0;
+  for (auto* app : {&first, &second}) {
+    EXPECT_TRUE(answered(*app, 1 + calls));
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(std::chrono::seconds(120)), std::optional<int>(0)) << app->err().substr(0, 4000);
+    for (int i = 0; i < calls; ++i) answers[s].push_back(answer_to(app->out(), 2 + i));
+    ++s;
+  }
+  return answers;
+}
+
 // Rounds of two sessions each saving `saves` takes at once into the data
 // folder of `h`; every take answered ok must be in the document, once.
 void two_sessions_save(const Headless& h, int rounds, int saves) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    BackgroundChild first(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, h.env("info"));
-    BackgroundChild second(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, second_session(h));
-    ASSERT_TRUE(first.started() && second.started());
-    // Both started: a first answer that does not touch the history.
-    for (auto* app : {&first, &second}) app->write_input(request(1, "get_user_id", json::object()));
-    ASSERT_TRUE(answered(first, 1) && answered(second, 1));
-    std::string lines[2];
-    for (int i = 0; i < saves; ++i)
-      for (int s = 0; s < 2; ++s) {
-        const std::string text = "session " + std::to_string(s) + " take " + std::to_string(i);
-        lines[s] += request(2 + i, "save_transcription", {{"text", text}, {"audioData", wav_bytes(2000)}});
-      }
-    first.write_input(lines[0]);
-    second.write_input(lines[1]);
+    const auto answers = two_sessions_answer(h, saves, [](int s, int i) {
+      const std::string text = "session " + std::to_string(s) + " take " + std::to_string(i);
+      return request(2 + i, "save_transcription", {{"text", text}, {"audioData", wav_bytes(2000)}});
+    });
     std::set<std::string> answered_ok;
     int refused = 0;
-    for (auto* app : {&first, &second}) {
-      ASSERT_TRUE(answered(*app, 1 + saves));
-      app->close_input();
-      ASSERT_EQ(app->wait_exit(std::chrono::seconds(120)), std::optional<int>(0)) << app->err().substr(0, 4000);
-      for (int i = 0; i < saves; ++i) {
-        const json answer = answer_to(app->out(), 2 + i);
+    for (const auto& session : answers)
+      for (const json& answer : session) {
         if (answer.contains("ok"))
           answered_ok.insert(answer["ok"]["id"].get<std::string>());
         else
           ++refused;
       }
-    }
     EXPECT_EQ(refused, 0);
     const std::string doc = read_file_text(h.data() / "transcriptions.json");
     ASSERT_TRUE(json::accept(doc)) << "the document does not parse";
@@ -133,6 +147,27 @@ TEST(TwoSessions, EverySaveAnsweredOkIsKeptOnAFuseMount) {
   Headless h(mount.path());
   h.settled();
   two_sessions_save(h, 2, 25);
+}
+
+// The skills' state file, a read-modify-write of one document (as are
+// learning's candidates, the dictionary and a run record's delivery): two
+// sessions switching skills on at once keep every switch either answered.
+TEST(TwoSessions, EverySkillSwitchAnsweredOkIsKept) {
+  Headless h;
+  h.settled();
+  constexpr int kSwitches = 25;
+  const auto answers = two_sessions_answer(h, kSwitches, [](int s, int i) {
+    const std::string name = "s" + std::to_string(s) + "-" + std::to_string(i);
+    return request(2 + i, "toggle_skill", {{"name", name}, {"scope", "voice_assistant"}, {"enabled", true}});
+  });
+  ASSERT_EQ(answers[0].size() + answers[1].size(), 2u * kSwitches);
+  const json states = json::parse(read_file_text(h.data() / "skills" / "skills-state.json"));
+  for (int s = 0; s < 2; ++s)
+    for (int i = 0; i < kSwitches; ++i) {
+      const std::string key = "voice_assistant/s" + std::to_string(s) + "-" + std::to_string(i);
+      ASSERT_TRUE(answers[s][i].contains("ok")) << key << ": " << answers[s][i].dump();
+      EXPECT_TRUE(states.contains(key) && states[key]["enabled"] == true) << "a switch answered ok is lost: " << key;
+    }
 }
 
 // On a file system with user attributes but no creation time (ext4 with

@@ -12,6 +12,7 @@
 
 #include "core/atomic_file.hpp"
 #include "history/reconcile.hpp"
+#include "history/record_files.hpp"
 #include "history/store.hpp"
 #include "history/store_index.hpp"
 #include "history/writers.hpp"
@@ -185,13 +186,18 @@ TEST(Reconcile, TheSweepKeepsEveryRecordingARecordNamesHoweverSpelt) {
 }
 
 // Beside a damaged document kept aside, in the start that keeps it and
-// after, the prune of the output history removes nothing: the records lost
-// to the damage may own folders.
+// after, the prune of the output history and the sweep of the files a
+// removal listed remove nothing: the records lost to the damage may own
+// folders and name files.
 TEST(Reconcile, NothingIsPrunedBesideADamagedDocumentKeptAside) {
   testing::IsolatedHome home;
   const fs::path outputs = home.data_dir() / "history_outputs";
   fs::create_directories(outputs / "lost");
   std::ofstream(outputs / "lost" / "reply.md") << "kept";
+  fs::create_directories(home.data_dir() / "screenshots");
+  std::ofstream(home.data_dir() / "screenshots" / "lost.jpg") << "jpeg";
+  const fs::path list = home.data_dir() / kRecordFilesListName;
+  std::ofstream(list) << R"({"screenshots":["screenshots/lost.jpg"],"agent_runs":[]})";
   std::ofstream(home.data_dir() / "transcriptions.json") << "{\"version\": \"1.0\", \"records\": [{\"id\":";
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "the start that keeps it aside" : "a later start");
@@ -199,14 +205,27 @@ TEST(Reconcile, NothingIsPrunedBesideADamagedDocumentKeptAside) {
     ASSERT_TRUE(pruned.ok()) << pruned.error();
     EXPECT_EQ(*pruned, 0u);
     EXPECT_TRUE(fs::exists(outputs / "lost" / "reply.md"));
+    auto swept = reconcile_record_files();
+    ASSERT_TRUE(swept.ok()) << swept.error();
+    EXPECT_EQ(*swept, 0u);
+    EXPECT_TRUE(fs::exists(home.data_dir() / "screenshots" / "lost.jpg"));
+    EXPECT_TRUE(fs::exists(list));
   }
-  // Once the damaged copy is gone, the folder no record owns goes.
+  // Once the damaged copy is gone, the folder no record owns goes, and so
+  // does the listed file no record names.
   for (const auto& e : fs::directory_iterator(home.data_dir()))
     if (e.path().filename().string().starts_with("transcriptions.broken-")) fs::remove(e.path());
   auto pruned = reconcile_output_history();
   ASSERT_TRUE(pruned.ok()) << pruned.error();
   EXPECT_EQ(*pruned, 1u);
   EXPECT_FALSE(fs::exists(outputs / "lost"));
+  // As the next start, which reads the document whole.
+  let_go_of_kept_transcriptions();
+  auto swept = reconcile_record_files();
+  ASSERT_TRUE(swept.ok()) << swept.error();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "screenshots" / "lost.jpg"));
+  EXPECT_FALSE(fs::exists(list));
 }
 
 // The repairs on their own thread: whatever reads or changes the history

@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/atomic_file_writer.hpp"
 #include "history/commands.hpp"
+#include "history/record_files.hpp"
 #include "history/recordings.hpp"
 #include "history/store.hpp"
 #include "history/writers.hpp"
@@ -250,37 +251,50 @@ TEST(RecordWriters, AnotherProgramsSaveAtAHeldMomentLosesNoAnsweredRecord) {
 }
 
 // A delete whose document write fails keeps the record with its WAV and
-// screenshot; once the document without it is in place, they go.
+// screenshot, and leaves no list of files to remove (whether the list could
+// be written or not); once the document without it is in place, they go.
 TEST(RecordWriters, ADeleteThatCannotWriteTheDocumentKeepsTheRecordAndItsFiles) {
   testing::IsolatedHome home;
   const fs::path data = home.data_dir();
   fs::create_directories(data / "screenshots");
   std::ofstream(data / "screenshots/shot.jpg") << "jpeg";
+  auto other = save_transcription_record(new_text(std::string(200, 'o')), std::vector<std::uint8_t>(140, 1));
+  ASSERT_TRUE(other.ok()) << other.error();
   NewTranscription request = new_text("keep me");
   request.screenshot_path = "screenshots/shot.jpg";
   auto saved = save_transcription_record(request, std::vector<std::uint8_t>(140, 1));
   ASSERT_TRUE(saved.ok()) << saved.error();
   const fs::path wav = data / saved->audio_file;
   ASSERT_TRUE(fs::exists(wav));
-  // Files past a few bytes cannot be written: the document cannot be.
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Status refused = delete_transcription_in(data, saved->id);
-  const Status cleared = clear_transcriptions_in(data);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(refused.ok());
-  EXPECT_FALSE(cleared.ok());
-  EXPECT_EQ(ids_in(data / "transcriptions.json"), (std::map<std::string, int>{{saved->id, 1}}));
-  EXPECT_TRUE(fs::exists(wav));
-  EXPECT_TRUE(fs::exists(data / "screenshots/shot.jpg"));
+  const std::map<std::string, int> both = {{saved->id, 1}, {other->id, 1}};
+  // Files past a few bytes cannot be written: neither the list nor the
+  // document (without the record, past 200 bytes still) nor an empty one;
+  // up to 100 bytes, the list can be and the document cannot.
+  for (const rlim_t limit : {rlim_t{8}, rlim_t{100}}) {
+    SCOPED_TRACE("files up to " + std::to_string(limit) + " bytes");
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status refused = delete_transcription_in(data, saved->id);
+    // An empty document is as short as the list.
+    const std::optional<Status> cleared =
+        limit == 8 ? std::optional<Status>(clear_transcriptions_in(data)) : std::nullopt;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(!cleared || !cleared->ok());
+    EXPECT_EQ(ids_in(data / "transcriptions.json"), both);
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_TRUE(fs::exists(data / "screenshots/shot.jpg"));
+    EXPECT_FALSE(fs::exists(data / kRecordFilesListName));
+  }
 
   ASSERT_TRUE(delete_transcription_in(data, saved->id).ok());
-  EXPECT_TRUE(ids_in(data / "transcriptions.json").empty());
+  EXPECT_FALSE(fs::exists(data / kRecordFilesListName));
+  EXPECT_EQ(ids_in(data / "transcriptions.json"), (std::map<std::string, int>{{other->id, 1}}));
   EXPECT_FALSE(fs::exists(wav));
   EXPECT_FALSE(fs::exists(data / "screenshots/shot.jpg"));
 }

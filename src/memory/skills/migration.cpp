@@ -286,7 +286,11 @@ Result<bool> migrate_legacy_skills_json() {
 }
 
 void migrate_skills_json() {
-  std::lock_guard lock(skills_lock());
+  auto hold = hold_skills_write();
+  if (!hold.ok()) {
+    log::warn("Skills migration skipped: {}", hold.error());
+    return;
+  }
   if (legacy_skills_json_exists()) {
     auto done = migrate_legacy_skills_json();
     if (!done.ok())

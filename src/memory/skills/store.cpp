@@ -71,6 +71,11 @@ std::mutex& skills_lock() {
   return m;
 }
 
+Result<StoreWriteHold<std::mutex>> hold_skills_write() {
+  DOVIZE_TRY_ASSIGN(auto data, config_dir());
+  return hold_store_write(data, skills_lock());
+}
+
 Result<fs::path> ensure_skills_dir() {
   DOVIZE_TRY_ASSIGN(auto data, config_dir());
   return ensure_folder(data / "skills", "Failed to create skills directory: ", "Created skills directory: ");
@@ -295,7 +300,7 @@ Status save_skill_file(const config::SkillEntry& skill, const std::optional<std:
   if (rename) DOVIZE_TRY(validate_skill_name(*previous_name));
   if (is_builtin_skill_name(name, skill.scope)) return err("「" + name + "」是内置技能名称，不能使用");
 
-  std::lock_guard lock(skills_lock());
+  DOVIZE_TRY_ASSIGN(auto hold, hold_skills_write());
   DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(skill.scope));
   const fs::path folder = scope_dir / name;
   if (!previous_name && exists_no_follow(folder)) return err("Skill '" + name + "' already exists in this scope");
@@ -349,7 +354,7 @@ Status save_skill_file(const config::SkillEntry& skill, const std::optional<std:
 Status delete_skill_folder(std::string_view name, config::SkillScope scope) {
   DOVIZE_TRY(validate_skill_name(name));
   if (is_builtin_skill_name(name, scope)) return err("「" + std::string(name) + "」是内置技能，不能删除");
-  std::lock_guard lock(skills_lock());
+  DOVIZE_TRY_ASSIGN(auto hold, hold_skills_write());
   DOVIZE_TRY_ASSIGN(auto scope_dir, ensure_skill_scope_dir(scope));
   const fs::path folder = scope_dir / std::string(name);
   if (exists_no_follow(folder))
@@ -365,7 +370,7 @@ Status set_skill_enabled(std::string_view name, config::SkillScope scope, bool e
   // The name becomes a key of the state file: the rules of skill folders apply.
   DOVIZE_TRY(validate_skill_name(name));
   if (is_system_skill_name(name)) return err("「" + std::string(name) + "」是默认技能，不能切换状态");
-  std::lock_guard lock(skills_lock());
+  DOVIZE_TRY_ASSIGN(auto hold, hold_skills_write());
   SkillStateMap states = load_skill_states();
   const std::string key = skill_scope_key(name, scope);
   const auto it = states.find(key);

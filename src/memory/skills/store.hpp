@@ -2,13 +2,16 @@
 // disk merged with the built-ins, and the changes of user skills.
 //
 // Every change of the state file or of a skill folder runs under one
-// process-wide lock (skills_lock), so concurrent saves, toggles, deletes, the
-// start-up migration and the agent's tools never lose each other's updates.
+// process-wide lock (skills_lock) and the data folder's write lock
+// (hold_skills_write), so concurrent saves, toggles, deletes, the start-up
+// migration and the agent's tools, of this process or another one on the
+// same data folder, never lose each other's updates.
 // Files are written through the core writer (temporary file, flush, rename).
 // A skill folder or SKILL.md that is a symbolic link is never written
 // through; deleting or renaming such a skill removes the link only.
 #pragma once
 
+#include "core/data_folder_lock.hpp"
 #include "core/result.hpp"
 #include "memory/skills/skill_file.hpp"
 
@@ -25,6 +28,9 @@ namespace dovize::memory {
 namespace fs = std::filesystem;
 
 std::mutex& skills_lock();
+// The data folder's write lock, then skills_lock, held from a change's first
+// read to its last write.
+Result<StoreWriteHold<std::mutex>> hold_skills_write();
 
 // <data>/skills, created when missing. "Failed to create skills directory: {error}".
 Result<fs::path> ensure_skills_dir();
@@ -33,7 +39,8 @@ Result<fs::path> ensure_skill_scope_dir(config::SkillScope scope);
 
 // The state map; problems give an empty map and a warning.
 SkillStateMap load_skill_states();
-// Writes the whole map. "Failed to write skills-state.json: {error}".
+// Writes the whole map, under hold_skills_write (taken by the caller, who
+// read the map under it). "Failed to write skills-state.json: {error}".
 Status save_skill_states(const SkillStateMap& states);
 
 // The user skills of one scope in listing order, disabled, source user.

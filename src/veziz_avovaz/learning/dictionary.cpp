@@ -111,7 +111,11 @@ void prune_dictionary_backups(const fs::path& folder) {
 
 Result<std::vector<VezizAvovazLearningMemoryWrite>> learn_dictionary_apply(
     const fs::path& data_dir, std::vector<VezizAvovazLearningCandidate>& candidates, const Clock& clock) {
-  std::lock_guard lock(memory::learning_memory_write_lock());
+  // The evidence first, so that the data folder is held only across the
+  // dictionary's own read and writes.
+  auto events = list_recent_events(data_dir, 0);
+  if (!events) return err(events.error());
+  DOVIZE_TRY_ASSIGN(auto hold, memory::hold_learning_memory_write(data_dir));
   const fs::path path = data_dir / "memory" / "dictionary.md";
   std::string current;
   std::error_code ec;
@@ -120,8 +124,6 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> learn_dictionary_apply(
     if (!text) return err("Failed to read dictionary.md: " + text.error());
     current = std::move(*text);
   }
-  auto events = list_recent_events(data_dir, 0);
-  if (!events) return err(events.error());
   const std::set<std::string> initial_keys = keys_of(parse_dictionary_body(current, false).items);
   uint64_t added_count = 0;
 

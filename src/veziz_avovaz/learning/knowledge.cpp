@@ -276,7 +276,7 @@ Result<std::string> read_knowledge_note_for_learning(const fs::path& data_dir, s
 
 Result<KnowledgeNoteUpdate> update_knowledge_note_apply(const fs::path& data_dir, std::string_view segment_id,
                                                         VezizAvovazLearningCandidate candidate) {
-  std::lock_guard lock(memory::learning_memory_write_lock());
+  DOVIZE_TRY_ASSIGN(auto hold, memory::hold_learning_memory_write(data_dir));
   candidate.type = "knowledge_note";
   candidate.episode_id = std::string(segment_id);
   auto writes = check_and_apply(data_dir, candidate);

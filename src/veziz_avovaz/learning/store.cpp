@@ -6,8 +6,10 @@
 
 #include "core/paths.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "memory/learning_lock.hpp"
 #include "memory/storage.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -42,7 +44,11 @@ Result<std::vector<std::string>> json_stems(const fs::path& folder) {
   return stems;
 }
 
-Status write_whole(const fs::path& path, std::string_view bytes) { return write_file_atomic(path, bytes); }
+// A whole file of the data folder `data_dir`, written under its write lock.
+Status write_whole(const fs::path& data_dir, const fs::path& path, std::string_view bytes) {
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
+  return write_file_atomic(path, bytes);
+}
 
 Status ensure_dir(const fs::path& dir) {
   std::error_code ec;
@@ -116,7 +122,7 @@ Status save_learning_run(const fs::path& data_dir, std::string_view file_id, con
   const fs::path path = run_path(data_dir, file_id);
   if (auto st = ensure_dir(path.parent_path()); !st)
     return err("Failed to create Veziz Avovaz learning run dir: " + st.error());
-  if (auto st = write_whole(path, learning_run_file_text(run)); !st)
+  if (auto st = write_whole(data_dir, path, learning_run_file_text(run)); !st)
     return err("Failed to write Veziz Avovaz learning run: " + st.error());
   return ok_status();
 }
@@ -148,7 +154,7 @@ Status save_candidates(const fs::path& data_dir, std::string_view file_id,
     return err("Failed to create Veziz Avovaz candidates dir: " + st.error());
   CandidateDraft draft;
   draft.candidates = std::move(candidates);
-  if (auto st = write_whole(path, json::to_text(draft, json::Style::kPretty)); !st)
+  if (auto st = write_whole(data_dir, path, json::to_text(draft, json::Style::kPretty)); !st)
     return err("Failed to write Veziz Avovaz candidates: " + st.error());
   return ok_status();
 }
@@ -156,6 +162,7 @@ Status save_candidates(const fs::path& data_dir, std::string_view file_id,
 Status supersede_applied_candidates(const fs::path& data_dir, std::string_view file_id) {
   const fs::path path = candidates_path(data_dir, file_id);
   if (!file_exists(path)) return ok_status();
+  DOVIZE_TRY_ASSIGN(auto hold, memory::hold_learning_memory_write(data_dir));
   auto candidates = load_candidates(path);
   if (!candidates) return err(candidates.error());
   bool changed = false;
@@ -202,6 +209,8 @@ Result<uint64_t> cleanup_stale_learning_runs(const fs::path& data_dir) {
   auto stems = json_stems(folder);
   if (!stems) return err("Failed to read Veziz Avovaz runs dir: " + stems.error());
   uint64_t repaired = 0;
+  // No other process rewrites a run between its read and its write here.
+  DOVIZE_TRY_ASSIGN(auto hold, hold_data_folder(data_dir));
   for (const std::string& stem : *stems) {
     auto text = read_file(folder / (stem + ".json"));
     if (!text) continue;

@@ -387,7 +387,7 @@ Result<DictionarySubmission> submit_dictionary_candidates(const fs::path& data_d
   auto writes = veziz_avovaz::learn_dictionary_apply(data_dir, candidates);
   if (!writes) return err(writes.error());
   {
-    std::lock_guard lock(memory::learning_memory_write_lock());
+    DOVIZE_TRY_ASSIGN(auto hold, memory::hold_learning_memory_write(data_dir));
     const std::string file_id = veziz_avovaz::learning_file_id(segment_id);
     auto stored = veziz_avovaz::load_candidates(veziz_avovaz::candidates_path(data_dir, file_id));
     if (!stored) return err(stored.error());
