@@ -65,7 +65,7 @@ std::string aliyun_ws_endpoint(const std::optional<std::string>& endpoint, std::
 bool provider_streams(const config::AppConfig& settings, const std::optional<std::string>& session_token);
 
 // `local_asr_route` (the route record of a local session) is in
-// asr/model_cache.hpp; the local model id of a whole settings record:
+// asr/local/model_cache.hpp; the local model id of a whole settings record:
 using config::local_model_id_for;
 
 // {"hotwords":[...]} of the trimmed, distinct, non-empty terms (at most
