@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/front/event_pump.hpp"
 #include "asr/front/streaming.hpp"
 #include "core/log.hpp"
@@ -594,30 +595,30 @@ class PumpTest : public ::testing::Test {
 };
 
 TEST_F(PumpTest, ZeroBudgetKeepsAliveOnceAndReadsNothing) {
-  auto st = run(streaming_result_loop(0ns, session, PumpKind::soniox, timings));
+  auto st = run(streaming_result_loop(0ns, session, cloud::kSonioxPump, timings));
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(script->calls_of("keepalive").size(), 1u);
   EXPECT_TRUE(script->calls_of("next_event").empty());
 }
 
-TEST_F(PumpTest, FailuresCarryTheKindsTexts) {
+TEST_F(PumpTest, FailuresCarryThePumpsTexts) {
   script->keepalive_error = "连接超时";
-  auto st = run(streaming_result_loop(10ms, session, PumpKind::member, timings));
+  auto st = run(streaming_result_loop(10ms, session, cloud::kMemberPump, timings));
   EXPECT_EQ(st.error(), "Failed to send member ASR keepalive: Request timed out. Check your network and try again");
   script->keepalive_error.reset();
   script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Error, "bad {} key"}));
-  st = run(streaming_result_loop(100ms, session, PumpKind::elevenlabs, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kElevenLabsPump, timings));
   EXPECT_EQ(st.error(), "ElevenLabs ASR error: bad {} key");
   script->events.push_back(err("socket timeout"));
-  st = run(streaming_result_loop(100ms, session, PumpKind::fun_asr_realtime, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kFunAsrPump, timings));
   EXPECT_EQ(st.error(), "Failed to read Aliyun ASR result: Connection timed out. Check your network");
   script->events.push_back(std::optional(AsrStreamEvent::completed("x")));
-  st = run(streaming_result_loop(100ms, session, PumpKind::openai_realtime, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kOpenAiRealtimePump, timings));
   EXPECT_EQ(st.error(), "OpenAI Realtime ASR ended before recording finished");
   // Partials are dropped and the budget ends the pump in slices.
   script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Partial, "p"}));
   const auto before = script->calls_of("next_event").size();
-  st = run(streaming_result_loop(60ms, session, PumpKind::soniox, timings));
+  st = run(streaming_result_loop(60ms, session, cloud::kSonioxPump, timings));
   EXPECT_TRUE(st.ok());
   auto reads = script->calls_of("next_event");
   EXPECT_GE(reads.size() - before, 3u);

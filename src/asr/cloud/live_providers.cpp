@@ -1,5 +1,6 @@
 #include "asr/cloud/live_providers.hpp"
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -56,7 +57,7 @@ Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRe
 
 Task<Result<uint64_t>> ElevenLabsProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                      std::span<const int16_t> samples, uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::elevenlabs);
+  co_return co_await play_recording_paced(session, samples, rate, kElevenLabsPump);
 }
 
 OpenAiRealtimeProvider::OpenAiRealtimeProvider(LiveProviderOptions options)
@@ -122,7 +123,7 @@ Result<std::string> SonioxProvider::recognise_recorded(const RecordedAudioReques
 
 Task<Result<uint64_t>> SonioxProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                  std::span<const int16_t> samples, uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::soniox);
+  co_return co_await play_recording_paced(session, samples, rate, kSonioxPump);
 }
 
 Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAudioRequest& r) {
@@ -144,7 +145,7 @@ Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAud
 Task<Result<uint64_t>> OpenAiRealtimeProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                          std::span<const int16_t> samples,
                                                                          uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::openai_realtime);
+  co_return co_await play_recording_paced(session, samples, rate, kOpenAiRealtimePump);
 }
 
 void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "asr/cloud/credentials.hpp"
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front/routing.hpp"
 #include "asr/front/streaming.hpp"
@@ -220,8 +221,8 @@ Missing aliyun_missing(const config::AppConfig& s, const Token&) {
 }
 bool aliyun_present(const config::AppConfig& s, const Token&) { return is_present(s.asr.aliyun.api_key); }
 bool aliyun_live(const config::AppConfig& s) { return is_aliyun_streaming_model(s.asr.aliyun.model); }
-PumpKind aliyun_pump(const config::AppConfig& s) {
-  return is_fun_asr_realtime_model(s.asr.aliyun.model) ? PumpKind::fun_asr_realtime : PumpKind::none;
+const LivePump* aliyun_pump(const config::AppConfig& s) {
+  return is_fun_asr_realtime_model(s.asr.aliyun.model) ? &kFunAsrPump : nullptr;
 }
 std::optional<std::string> aliyun_model(const config::AppConfig& s) { return s.asr.aliyun.model; }
 // A finished recording is refused a blank key; the key goes trimmed.
@@ -328,9 +329,9 @@ constexpr SpeedTestLiveTexts kMemberSpeedTest{
     {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"},
     "member ASR"};
 
-template <PumpKind kind>
-PumpKind pump_of(const config::AppConfig&) {
-  return kind;
+template <const LivePump* pump>
+const LivePump* pump_of(const config::AppConfig&) {
+  return pump;
 }
 
 const std::array<CloudAsrInfo, 9> kInfos{{
@@ -339,7 +340,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = member_missing,
      .credential_present = member_present,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::member>,
+     .live_pump = pump_of<&kMemberPump>,
      .record_model = member_model,
      .recorded_request = member_recorded,
      .live_opening = member_live,
@@ -349,7 +350,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = openai_missing,
      .credential_present = when_nothing_missing<openai_missing>,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::openai_realtime>,
+     .live_pump = pump_of<&kOpenAiRealtimePump>,
      .record_model = openai_model,
      .recorded_request = plain_recorded,
      .live_opening = openai_live,
@@ -359,7 +360,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = elevenlabs_missing,
      .credential_present = when_nothing_missing<elevenlabs_missing>,
      .live_model = elevenlabs_live,
-     .live_pump = pump_of<PumpKind::elevenlabs>,
+     .live_pump = pump_of<&kElevenLabsPump>,
      .record_model = elevenlabs_model,
      .recorded_request = plain_recorded,
      .live_opening = elevenlabs_live,
@@ -370,7 +371,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = soniox_missing,
      .credential_present = when_nothing_missing<soniox_missing>,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::soniox>,
+     .live_pump = pump_of<&kSonioxPump>,
      .record_model = soniox_model,
      .recorded_request = soniox_recorded,
      .live_opening = soniox_live,

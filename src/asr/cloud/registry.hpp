@@ -13,6 +13,7 @@
 // adds its own time limits around the session operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -159,8 +160,18 @@ struct LiveOpening {
   std::string (*connect_failure)(const std::string& error) = nullptr;
 };
 
-// The kind of event pump a live session gets while audio is being sent.
-enum class PumpKind { soniox, elevenlabs, openai_realtime, fun_asr_realtime, member, none };
+// The event pump a live session gets while audio is being sent: the block
+// the audio is sent in and the texts the pump fails with, each a pair with
+// one "{}" for the detail (the early end has none; it is given in English).
+// The recognisers' pumps are in asr/cloud/live_pumps.hpp.
+inline constexpr std::size_t kLiveBlockSamples = 9600;  // 200 ms at 48 kHz, also without a pump
+struct LivePump {
+  asr_error_message::TextPair keepalive;          // a keep-alive that failed
+  asr_error_message::TextPair read;               // a read of the results that failed
+  asr_error_message::TextPair early_end;          // the session ended before the recording did
+  asr_error_message::TextPair provider;           // an error event of the recogniser
+  std::size_t block_samples = kLiveBlockSamples;  // samples at 48 kHz sent at a time
+};
 
 // What a recogniser answers about itself from the settings alone, with no
 // call to its service: whether it can be used, whether it streams, which
@@ -184,8 +195,8 @@ struct CloudAsrInfo {
   // null for a recogniser of finished recordings only.
   bool (*live_model)(const config::AppConfig& settings) = nullptr;
   // The event pump a live session with these settings gets while audio is
-  // being sent; null for none.
-  PumpKind (*live_pump)(const config::AppConfig& settings) = nullptr;
+  // being sent; null for none (the function, or what it answers).
+  const LivePump* (*live_pump)(const config::AppConfig& settings) = nullptr;
   // Whether a result for near-silent audio is dropped as a hallucination.
   bool drops_near_silent_result = false;
   // The model name a transcription record carries.

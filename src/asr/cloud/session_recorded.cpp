@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asr/cloud/live_pumps.hpp"
 #include "core/error_text.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/front/routing.hpp"
@@ -46,7 +47,7 @@ Task<Result<std::string>> transcribe_soniox_paced(std::vector<int16_t> samples, 
   if (!session) co_return Out(std::move(session).take_error());
   static const PacedRecordingTexts kTexts{"[SonioxASR]", "Soniox ASR error: {}", "Soniox ASR failed: {}",
                                           "Soniox ASR timed out"};
-  co_return co_await transcribe_through_session(**session, samples, 16000, PumpKind::soniox, kTexts, second);
+  co_return co_await transcribe_through_session(**session, samples, 16000, kSonioxPump, kTexts, second);
 }
 
 uint64_t volcengine_recorded_wait_secs(size_t samples_16k) {
