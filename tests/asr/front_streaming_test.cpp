@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHooks;
 using testing::FakeProvider;
+using testing::ScopedDictionary;
 using testing::SessionScript;
 using Clock = std::chrono::steady_clock;
 
@@ -61,7 +62,6 @@ class StreamingTest : public ::testing::Test {
     r.settings.asr.provider = "soniox";
     r.settings.asr.soniox.api_key = " key ";
     r.settings.asr.soniox.model = "";
-    r.call.dictionary_terms = {"term"};
     return r;
   }
 
@@ -81,6 +81,7 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
   auto p = add("soniox");
   script->connect_delay = 300ms;
   for (int i = 0; i < 20; ++i) push(4800);  // 2 s captured while connecting
+  ScopedDictionary dictionary({"term"});
   start(soniox());
   // Waited for by count, not by a fixed time, which a busy machine outlasts.
   auto sends_reach = [&](size_t n) {
@@ -128,7 +129,7 @@ TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
   r.settings.asr.aliyun.api_key = "k";
   r.settings.asr.aliyun.model = "fun-asr-realtime";
   r.settings.asr.aliyun.endpoint = std::string(kAliyunRealtimeEndpoint) + "/";
-  r.call.dictionary_terms = {"hot"};
+  ScopedDictionary dictionary({"hot"});
   push(4800);
   push(4800);
   start(r);
@@ -419,19 +420,19 @@ TEST(StreamingRequest, BuiltFromTheSettings) {
   c.asr.provider = "soniox";
   c.language = "zh";
   c.asr.soniox.api_key = "sk";
-  auto r = build_streaming_request(c, std::string("tok"), {"a", "b"}, nlohmann::ordered_json{{"k", 1}});
+  auto r = build_streaming_request(c, std::string("tok"), nlohmann::ordered_json{{"k", 1}});
   EXPECT_EQ(r.settings, c);
   EXPECT_EQ(r.call.session_token, "tok");
-  EXPECT_EQ(r.call.dictionary_terms, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.call.correction_context, (nlohmann::ordered_json{{"k", 1}}));
   EXPECT_FALSE(r.call.for_test);
-  r = build_streaming_request(c, std::string(""), {"a"}, std::nullopt);
+  r = build_streaming_request(c, std::string(""), std::nullopt);
   EXPECT_FALSE(r.call.session_token);
 }
 
-// Each live recogniser's opening reads its own section; the speed test's
-// opening leaves out what its road does without.
+// Each live recogniser's opening reads its own section and the dictionary's
+// terms; the speed test's opening leaves out what its road does without.
 TEST(StreamingRequest, EachOpeningReadsItsSettings) {
+  ScopedDictionary dictionary({"a", "b"});
   config::AppConfig c;
   c.language = "zh";
   c.asr.soniox.api_key = " sk ";
@@ -440,9 +441,9 @@ TEST(StreamingRequest, EachOpeningReadsItsSettings) {
   c.asr.aliyun.api_key = " ak ";
   c.asr.aliyun.model = "fun-asr-realtime";
   c.asr.dovize_member.model = "m1";
+  c.asr.elevenlabs.api_key = "ek";
   cloud::LiveCall call;
   call.session_token = "tok";
-  call.dictionary_terms = {"a", "b"};
   call.correction_context = nlohmann::ordered_json{{"k", 1}};
   auto open = [&](const std::string& id, bool for_test) {
     c.asr.provider = id;
@@ -458,6 +459,7 @@ TEST(StreamingRequest, EachOpeningReadsItsSettings) {
   EXPECT_EQ(soniox.model, "stt-rt-v5");
   EXPECT_EQ(soniox.terms, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(open("soniox", true).terms.empty());
+  EXPECT_EQ(open("elevenlabs", true).terms, (std::vector<std::string>{"a", "b"}));  // the speed test's too
   auto volcengine = open("volcengine", false);
   EXPECT_EQ(volcengine.volcengine, cloud::VolcengineCredentials(cloud::VolcengineApiKey{"vk"}));
   EXPECT_EQ(volcengine.hotwords, load_hotwords({"a", "b"}));

@@ -47,7 +47,7 @@ Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRe
   args.api_key = section.api_key.value_or("");
   args.endpoint = section.endpoint.value_or("");
   args.model = section.model;
-  args.keyterms = select_keyterms(load_dictionary_terms(), false);
+  args.keyterms = select_keyterms(r.dictionary_terms, false);
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
   const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
   auto task = recognisers_runtime().spawn(
@@ -100,7 +100,8 @@ Result<std::string> VolcengineProvider::recognise_recorded(const RecordedAudioRe
   std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
                                                         : resample_pcm16(r.samples, r.sample_rate, 48000);
   const auto limit = recorded_run_limit(samples.size(), 48000);
-  auto task = recognisers_runtime().spawn(transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, o));
+  auto task = recognisers_runtime().spawn(
+      transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, r.dictionary_terms, o));
   return join_recorded<std::string>(std::move(task), limit, "Volcengine transcription timed out");
 }
 

@@ -76,6 +76,21 @@ Result<RecordedAudioRequest> plain_recorded(const config::AppConfig& s, const Re
   return recorded_base(s, c);
 }
 
+// The dictionary's terms are read here, once for a recording, by the entries
+// of the recognisers that take them; their bodies read none of their own.
+Result<RecordedAudioRequest> recorded_with_terms(const config::AppConfig& s, const RecordingCall& c) {
+  auto r = recorded_base(s, c);
+  r.dictionary_terms = load_dictionary_terms();
+  return r;
+}
+
+// The dictionary's terms of a live session, read at its opening; the speed
+// test opens its sessions without them.
+std::vector<std::string> live_terms(const LiveCall& c) {
+  if (c.for_test) return {};
+  return load_dictionary_terms();
+}
+
 // What every live opening carries.
 LiveOpening live_base(const config::AppConfig& s, const LiveCall& c) {
   LiveOpening o;
@@ -115,7 +130,7 @@ Result<LiveOpening> member_live(const config::AppConfig& s, const LiveCall& c) {
   if (c.for_test) {
     o.connect.language.reset();
   } else {
-    o.connect.hotwords = load_hotwords(c.dictionary_terms);
+    o.connect.hotwords = load_hotwords(live_terms(c));
     o.connect.correction_context = c.correction_context;
   }
   o.connect_failure = member_connect_failure;
@@ -145,8 +160,8 @@ Missing elevenlabs_missing(const config::AppConfig& s, const Token&) {
 }
 bool elevenlabs_live(const config::AppConfig& s) { return is_elevenlabs_realtime_model(s.asr.elevenlabs.model); }
 std::optional<std::string> elevenlabs_model(const config::AppConfig& s) { return s.asr.elevenlabs.model; }
-// The key terms are read from the dictionary at the opening (the body for a
-// finished recording reads them itself).
+// The key terms are read from the dictionary at the opening, the speed
+// test's included.
 Result<LiveOpening> elevenlabs_live(const config::AppConfig& s, const LiveCall& c) {
   const auto& section = s.asr.elevenlabs;
   auto key = trimmed_nonblank(section.api_key);
@@ -165,12 +180,6 @@ Missing soniox_missing(const config::AppConfig& s, const Token&) {
   return unless_set(s.asr.soniox.api_key, "Soniox API key is not configured");
 }
 std::optional<std::string> soniox_model(const config::AppConfig& s) { return s.asr.soniox.model; }
-Result<RecordedAudioRequest> soniox_recorded(const config::AppConfig& s, const RecordingCall& c) {
-  auto r = recorded_base(s, c);
-  r.dictionary_terms = load_dictionary_terms();
-  return r;
-}
-// The speed test opens it without the dictionary's terms.
 Result<LiveOpening> soniox_live(const config::AppConfig& s, const LiveCall& c) {
   const auto& section = s.asr.soniox;
   auto key = trimmed_nonblank(section.api_key);
@@ -179,7 +188,7 @@ Result<LiveOpening> soniox_live(const config::AppConfig& s, const LiveCall& c) {
   o.connect.api_key = *key;
   o.connect.endpoint = trimmed_or(section.endpoint, config::kSonioxRealtimeEndpoint);
   o.connect.model = trimmed_or(section.model, config::SonioxAsrKind::kDefaultModel);
-  if (!c.for_test) o.connect.terms = c.dictionary_terms;
+  o.connect.terms = live_terms(c);
   o.connect_failure = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
   return o;
 }
@@ -190,12 +199,13 @@ Missing volcengine_missing(const config::AppConfig& s, const Token&) {
   return std::string("Please configure Volcengine API Key or App ID + Access Token");
 }
 std::optional<std::string> volcengine_model(const config::AppConfig& s) { return s.asr.volcengine.model; }
-// The body reads the dictionary's terms itself.
+// The body sends the dictionary's terms as hotwords.
 Result<RecordedAudioRequest> volcengine_recorded(const config::AppConfig& s, const RecordingCall& c) {
   auto creds = volcengine_check_credentials(s.asr.volcengine);
   if (!creds) return err(std::move(creds).error());
   auto r = recorded_base(s, c);
   r.volcengine = std::move(*creds);
+  r.dictionary_terms = load_dictionary_terms();
   return r;
 }
 // The model only chooses the endpoint: compared as it stands with
@@ -205,7 +215,7 @@ Result<LiveOpening> volcengine_live(const config::AppConfig& s, const LiveCall& 
   if (!creds) return err(std::string("Please configure Volcengine API Key or App ID + Access Token"));
   auto o = live_base(s, c);
   o.connect.volcengine = std::move(*creds);
-  o.connect.hotwords = load_hotwords(c.dictionary_terms);
+  o.connect.hotwords = load_hotwords(live_terms(c));
   o.connect.model = s.asr.volcengine.model;
   o.connect.volcengine_streaming = o.connect.model != "bigmodel_nostream";
   o.connect.endpoint =
@@ -255,7 +265,7 @@ Result<LiveOpening> aliyun_live(const config::AppConfig& s, const LiveCall& c) {
   r.endpoint = aliyun_ws_endpoint(section.endpoint, r.model);
   if (is_fun_asr_realtime_model(r.model)) {
     r.aliyun_kind = AliyunSessionKind::fun_asr_realtime;
-    r.terms = c.dictionary_terms;
+    r.terms = live_terms(c);
   } else {
     r.aliyun_kind = AliyunSessionKind::qwen_realtime;
     r.vad = true;
@@ -362,7 +372,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .live_model = elevenlabs_live,
      .live_pump = pump_of<&kElevenLabsPump>,
      .record_model = elevenlabs_model,
-     .recorded_request = plain_recorded,
+     .recorded_request = recorded_with_terms,
      .live_opening = elevenlabs_live,
      .speed_test = SpeedTestRoad::paced_live_session,
      .speed_test_failure_text = msg::kElevenLabsRecognition,
@@ -373,7 +383,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .live_model = always_live,
      .live_pump = pump_of<&kSonioxPump>,
      .record_model = soniox_model,
-     .recorded_request = soniox_recorded,
+     .recorded_request = recorded_with_terms,
      .live_opening = soniox_live,
      .speed_test = SpeedTestRoad::paced_live_session,
      .speed_test_live = &kSonioxSpeedTest},
@@ -406,7 +416,7 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = stepfun_missing,
      .credential_present = when_nothing_missing<stepfun_missing>,
      .record_model = stepfun_model,
-     .recorded_request = plain_recorded,
+     .recorded_request = recorded_with_terms,
      .speed_test_failure_text = msg::kStepFunRecognition,
      .speed_test_failure = SpeedTestFailure::setup},
     {.key = kCustomAsrRegistryKey,

@@ -73,12 +73,11 @@ struct LiveConnectRequest {
   bool for_test = false;                                     // opened by the speed test
 };
 
-// What a live opening brings besides the settings: the sign-in, the
-// dictionary terms the dictation's start read, the member service's
-// correction context, and whether the speed test opens it.
+// What a live opening brings besides the settings: the sign-in, the member
+// service's correction context, and whether the speed test opens it. The
+// dictionary's terms are read by the opening of a recogniser that takes them.
 struct LiveCall {
   std::optional<std::string> session_token;  // present and not empty, or none
-  std::vector<std::string> dictionary_terms;
   std::optional<nlohmann::ordered_json> correction_context;
   bool for_test = false;
 };
@@ -102,7 +101,9 @@ struct RecordedAudioRequest {
   uint32_t sample_rate = 48000;
   const config::AppConfig* config = nullptr;  // the settings the body reads its section from
   std::optional<std::string> language;
-  std::vector<std::string> dictionary_terms;              // Soniox, Aliyun
+  // The dictionary's terms, read by the entry of a recogniser that takes
+  // them (Soniox, ElevenLabs, Volcengine, Alibaba Cloud, StepFun).
+  std::vector<std::string> dictionary_terms;
   std::optional<config::CustomAsrProviderConfig> custom;  // the matching custom recogniser
   std::optional<VolcengineCredentials> volcengine;
   std::string aliyun_key;  // trimmed

@@ -57,11 +57,11 @@ uint64_t volcengine_recorded_wait_secs(size_t samples_16k) {
 }
 
 Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> samples, VolcengineCredentials credentials,
-                                                      std::string model, VolcengineRecordedOptions o) {
+                                                      std::string model, std::vector<std::string> terms,
+                                                      VolcengineRecordedOptions o) {
   using Out = Result<std::string>;
   using steady = std::chrono::steady_clock;
   log::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
-  const auto terms = load_dictionary_terms();
   auto hotwords = load_hotwords(terms);
   if (!hotwords)
     log::debug("[VolcengineASR] No hotwords (dictionary.md is empty or not found)");

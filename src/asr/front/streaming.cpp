@@ -35,12 +35,10 @@ StreamingResult failure(std::string message, std::vector<int16_t> audio) {
 }  // namespace
 
 StreamingAsrRequest build_streaming_request(const config::AppConfig& s, const std::optional<std::string>& token,
-                                            std::vector<std::string> terms,
                                             std::optional<nlohmann::ordered_json> correction) {
   StreamingAsrRequest r;
   r.settings = s;
   if (token && !token->empty()) r.call.session_token = token;
-  r.call.dictionary_terms = std::move(terms);
   r.call.correction_context = std::move(correction);
   return r;
 }
