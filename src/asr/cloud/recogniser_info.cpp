@@ -1,6 +1,7 @@
 // The entries of the cloud recognisers: what each answers about itself from
-// the settings, and the requests each builds for a finished recording and a
-// live opening. A new recogniser adds its entry here.
+// the settings, the requests each builds for a finished recording and a live
+// opening, and what the Models page shows of it. A new recogniser adds its
+// entry here.
 #include <array>
 
 #include "asr/cloud/credentials.hpp"
@@ -339,6 +340,119 @@ constexpr SpeedTestLiveTexts kMemberSpeedTest{
     {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"},
     "member ASR"};
 
+// --- What the Models page shows of each
+constexpr std::string_view kEnterApiKey = "Enter API Key";
+constexpr FormField kModelField{"model", ""};
+
+constexpr PresetModel kMemberModels[] = {{"dovize-asr", "Dovize ASR", true}, {"dovize-asr-lite", "Dovize ASR Lite"}};
+constexpr RecogniserPage kMemberPage{.id = "dovize_member",
+                                     .name = "Dovize",
+                                     .group = CardGroup::main,
+                                     .recommended = true,
+                                     .default_model = "dovize-asr",
+                                     .models = kMemberModels};
+
+constexpr FormField kOpenAiFields[] = {{"api_key", "Enter OpenAI API Key"}, kModelField};
+constexpr PresetModel kOpenAiModels[] = {{"gpt-realtime-whisper", "GPT-Realtime-Whisper", true}};
+constexpr RecogniserPage kOpenAiPage{.id = "openai_realtime",
+                                     .name = "OpenAI",
+                                     .group = CardGroup::main,
+                                     .section = "openai_realtime",
+                                     .fields = kOpenAiFields,
+                                     .vendor_credit = "OpenAI",
+                                     .fixed_endpoint = config::kOpenAiRealtimeEndpoint,
+                                     .help_url = "https://platform.openai.com/api-keys",
+                                     .docs_url = "https://platform.openai.com/docs/guides/realtime-transcription",
+                                     .default_model = config::OpenAiRealtimeAsrKind::kDefaultModel,
+                                     .models = kOpenAiModels};
+
+constexpr FormField kElevenLabsFields[] = {{"api_key", "Enter ElevenLabs API Key"}, kModelField};
+constexpr PresetModel kElevenLabsModels[] = {{"scribe_v2_realtime", "Scribe v2 Realtime", true},
+                                             {"scribe_v2", "Scribe v2"}};
+constexpr RecogniserPage kElevenLabsPage{.id = "elevenlabs",
+                                         .name = "ElevenLabs",
+                                         .group = CardGroup::main,
+                                         .section = "elevenlabs",
+                                         .fields = kElevenLabsFields,
+                                         .vendor_credit = "ElevenLabs",
+                                         .fixed_endpoint = config::kElevenLabsRealtimeEndpoint,
+                                         .help_url = "https://elevenlabs.io/app/settings/api-keys",
+                                         .docs_url = "https://elevenlabs.io/docs/models",
+                                         .default_model = config::ElevenLabsAsrKind::kDefaultModel,
+                                         .models = kElevenLabsModels};
+
+constexpr FormField kSonioxFields[] = {{"api_key", "Enter Soniox API Key"}, kModelField};
+constexpr PresetModel kSonioxModels[] = {{"stt-rt-v5", "Soniox Real-time", true}};
+constexpr RecogniserPage kSonioxPage{.id = "soniox",
+                                     .name = "Soniox",
+                                     .group = CardGroup::main,
+                                     .section = "soniox",
+                                     .fields = kSonioxFields,
+                                     .vendor_credit = "Soniox",
+                                     .fixed_endpoint = config::kSonioxRealtimeEndpoint,
+                                     .help_url = "https://console.soniox.com/",
+                                     .docs_url = "https://soniox.com/docs/stt/models",
+                                     .default_model = config::SonioxAsrKind::kDefaultModel,
+                                     .models = kSonioxModels};
+
+// Under the new access an API key, under the legacy one an App ID and an
+// Access Token.
+constexpr FormField kVolcengineFields[] = {
+    {"api_key", kEnterApiKey}, {"app_id", "Enter App ID"}, {"access_token", "Enter Access Token"}, kModelField};
+constexpr PresetModel kVolcengineModels[] = {{"bigmodel_nostream", "Doubao Streaming ASR 2.0", true}};
+constexpr RecogniserPage kVolcenginePage{.id = "volcengine",
+                                         .name = "Volcengine",
+                                         .name_zh = "火山引擎",
+                                         .section = "volcengine",
+                                         .fields = kVolcengineFields,
+                                         .help_url = "https://console.volcengine.com/speech/app",
+                                         .docs_url = "https://www.volcengine.com/docs/6561/1354869",
+                                         .default_model = "bigmodel_nostream",
+                                         .models = kVolcengineModels};
+
+constexpr FormField kAliyunFields[] = {{"api_key", kEnterApiKey}, kModelField};
+constexpr PresetModel kAliyunModels[] = {{"fun-asr-realtime", "fun-asr-realtime", true},
+                                         {"qwen3-asr-flash", "qwen3-asr-flash-realtime"},
+                                         {"fun-asr-flash-2026-06-15", "fun-asr-flash-2026-06-15"}};
+constexpr RecogniserPage kAliyunPage{.id = "aliyun_qwen",
+                                     .name = "Alibaba Cloud",
+                                     .name_zh = "阿里云",
+                                     .section = "aliyun",
+                                     .fields = kAliyunFields,
+                                     .help_url = "https://bailian.console.aliyun.com/?tab=model#/api-key",
+                                     .docs_url = "https://help.aliyun.com/zh/model-studio/real-time-speech-recognition",
+                                     .default_model = config::AliyunAsrKind::kDefaultModel,
+                                     .models = kAliyunModels};
+
+// One key for each access method.
+constexpr FormField kMimoFields[] = {
+    {"api_key", "Enter MiMo API Key"}, {"token_plan_api_key", "Enter MiMo Token Plan API Key"}, kModelField};
+constexpr PresetModel kMimoModels[] = {{"mimo-v2.5-asr", "mimo-v2.5-asr", true}};
+constexpr RecogniserPage kMimoPage{.id = "mimo",
+                                   .name = "Xiaomi MiMo",
+                                   .name_zh = "小米 MiMo",
+                                   .section = "mimo",
+                                   .fields = kMimoFields,
+                                   .vendor_credit = "Xiaomi MiMo",
+                                   .help_url = "https://platform.xiaomimimo.com/",
+                                   .docs_url = "https://platform.xiaomimimo.com/docs",
+                                   .default_model = "mimo-v2.5-asr",
+                                   .models = kMimoModels};
+
+constexpr FormField kStepFunFields[] = {{"api_key", "Enter StepFun API Key"}, kModelField};
+constexpr PresetModel kStepFunModels[] = {{"stepaudio-2.5-asr", "stepaudio-2.5-asr", true}};
+constexpr RecogniserPage kStepFunPage{.id = "stepfun",
+                                      .name = "StepFun",
+                                      .name_zh = "阶跃星辰",
+                                      .section = "stepfun",
+                                      .fields = kStepFunFields,
+                                      .vendor_credit = "StepFun",
+                                      .fixed_endpoint = config::kStepFunApiBase,
+                                      .help_url = "https://platform.stepfun.com/interface-key",
+                                      .docs_url = "https://platform.stepfun.com/docs",
+                                      .default_model = config::StepFunAsrKind::kDefaultModel,
+                                      .models = kStepFunModels};
+
 template <const LivePump* pump>
 const LivePump* pump_of(const config::AppConfig&) {
   return pump;
@@ -355,7 +469,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .recorded_request = member_recorded,
      .live_opening = member_live,
      .speed_test = SpeedTestRoad::member_session,
-     .speed_test_live = &kMemberSpeedTest},
+     .speed_test_live = &kMemberSpeedTest,
+     .page = &kMemberPage},
     {.key = "openai_realtime",
      .missing_setting = openai_missing,
      .credential_present = when_nothing_missing<openai_missing>,
@@ -365,7 +480,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .recorded_request = plain_recorded,
      .live_opening = openai_live,
      .speed_test = SpeedTestRoad::paced_live_session,
-     .speed_test_live = &kOpenAiSpeedTest},
+     .speed_test_live = &kOpenAiSpeedTest,
+     .page = &kOpenAiPage},
     {.key = "elevenlabs",
      .missing_setting = elevenlabs_missing,
      .credential_present = when_nothing_missing<elevenlabs_missing>,
@@ -376,7 +492,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .live_opening = elevenlabs_live,
      .speed_test = SpeedTestRoad::paced_live_session,
      .speed_test_failure_text = msg::kElevenLabsRecognition,
-     .speed_test_live = &kElevenLabsSpeedTest},
+     .speed_test_live = &kElevenLabsSpeedTest,
+     .page = &kElevenLabsPage},
     {.key = "soniox",
      .missing_setting = soniox_missing,
      .credential_present = when_nothing_missing<soniox_missing>,
@@ -386,7 +503,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .recorded_request = recorded_with_terms,
      .live_opening = soniox_live,
      .speed_test = SpeedTestRoad::paced_live_session,
-     .speed_test_live = &kSonioxSpeedTest},
+     .speed_test_live = &kSonioxSpeedTest,
+     .page = &kSonioxPage},
     {.key = "volcengine",
      .missing_setting = volcengine_missing,
      .credential_present = when_nothing_missing<volcengine_missing>,
@@ -394,7 +512,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .record_model = volcengine_model,
      .recorded_request = volcengine_recorded,
      .live_opening = volcengine_live,
-     .speed_test_failure_text = msg::kVolcengineRecognition},
+     .speed_test_failure_text = msg::kVolcengineRecognition,
+     .page = &kVolcenginePage},
     {.key = "aliyun_qwen",
      .missing_setting = aliyun_missing,
      .credential_present = aliyun_present,
@@ -404,21 +523,24 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .record_model = aliyun_model,
      .recorded_request = aliyun_recorded,
      .live_opening = aliyun_live,
-     .speed_test_failure_text = msg::kAliyunRecognition},
+     .speed_test_failure_text = msg::kAliyunRecognition,
+     .page = &kAliyunPage},
     {.key = "mimo",
      .missing_setting = mimo_missing,
      .credential_present = when_nothing_missing<mimo_missing>,
      .record_model = mimo_model,
      .recorded_request = plain_recorded,
      .speed_test_failure_text = msg::kMimoRecognition,
-     .speed_test_failure = SpeedTestFailure::setup},
+     .speed_test_failure = SpeedTestFailure::setup,
+     .page = &kMimoPage},
     {.key = "stepfun",
      .missing_setting = stepfun_missing,
      .credential_present = when_nothing_missing<stepfun_missing>,
      .record_model = stepfun_model,
      .recorded_request = recorded_with_terms,
      .speed_test_failure_text = msg::kStepFunRecognition,
-     .speed_test_failure = SpeedTestFailure::setup},
+     .speed_test_failure = SpeedTestFailure::setup,
+     .page = &kStepFunPage},
     {.key = kCustomAsrRegistryKey,
      .missing_setting = custom_missing,
      .credential_present = when_nothing_missing<custom_missing>,

@@ -30,6 +30,7 @@
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/front/error_texts.hpp"
+#include "asr/front/recogniser_page.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "config/app_config.hpp"
 #include "core/result.hpp"
@@ -176,10 +177,11 @@ struct LivePump {
 
 // What a recogniser answers about itself from the settings alone, with no
 // call to its service: whether it can be used, whether it streams, which
-// model its records name and the texts it fails with. One entry per
-// registry key, each answering every question for itself; the dictation
-// session, the batch and live roads, the history's retry and the speed test
-// ask the entry instead of naming provider ids.
+// model its records name, the texts it fails with and what the Models page
+// shows of it. One entry per registry key, each answering every question for
+// itself; the dictation session, the batch and live roads, the history's
+// retry, the speed test and the pages ask the entry instead of naming
+// provider ids.
 struct CloudAsrInfo {
   std::string_view key;  // the registry key ("custom_asr" for every user-defined recogniser)
   AsrCredential credential = AsrCredential::api_key;
@@ -217,6 +219,9 @@ struct CloudAsrInfo {
   SpeedTestFailure speed_test_failure = SpeedTestFailure::result_stage;
   // The texts of the speed test's live session (paced or the member's).
   const SpeedTestLiveTexts* speed_test_live = nullptr;
+  // What the Models page shows of it; none for the user's own recognisers,
+  // which the page shows from their settings.
+  const RecogniserPage* page = nullptr;
 
   // Whether the settings are complete for a recording to start.
   bool ready(const config::AppConfig& settings, const std::optional<std::string>& session_token) const {
