@@ -28,6 +28,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"delete_veziz_avovaz_segment", RunMode::task, "segmentId,eventIds", Status::built},
     GoldenCommand{"get_available_ai_providers", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"get_available_asr_providers", RunMode::inline_mode, "", Status::built},
+    GoldenCommand{"get_asr_provider_catalogue", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"get_available_recognition_languages", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"get_current_deep_link_urls", RunMode::inline_mode, "", Status::built},
     GoldenCommand{"get_last_trigger_source", RunMode::inline_mode, "", Status::built},
@@ -177,7 +178,7 @@ constexpr std::array kCommands = {
     GoldenCommand{"open_veziz_avovaz_dir", RunMode::task, "", Status::built},
     GoldenCommand{"cancel_agent", RunMode::task, "", Status::built},
 };
-static_assert(kCommands.size() == 158);
+static_assert(kCommands.size() == 159);
 }  // namespace
 
 std::span<const GoldenCommand> golden_commands() { return kCommands; }

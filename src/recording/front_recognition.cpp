@@ -64,7 +64,6 @@ SessionRecognition::StreamingStart FrontRecognition::open_streaming(std::shared_
                                                                     config::AppConfig settings,
                                                                     std::optional<std::string> session_token,
                                                                     config::Cell<Samples> audio_tap) {
-  auto terms = asr::load_dictionary_terms();
   // The member service corrects on its side with the context of this
   // recording's trigger (none when the member route does not apply).
   std::optional<nlohmann::ordered_json> correction;
@@ -72,7 +71,7 @@ SessionRecognition::StreamingStart FrontRecognition::open_streaming(std::shared_
     if (auto context = ai::build_member_correction_context(settings, {}, state_->last_trigger_source->get()))
       correction = ai::member_correction_context_json(*context);
   }
-  auto request = asr::build_streaming_request(settings, session_token, std::move(terms), std::move(correction));
+  auto request = asr::build_streaming_request(settings, session_token, std::move(correction));
   auto buffer = std::make_shared<asr::StreamingAudioBuffer>();
   // The tap holds what was streamed so far while the recording runs, so that
   // a cancel in the middle keeps it for its undo.

@@ -21,11 +21,23 @@
 #include "asr/front/batch.hpp"
 #include "asr/front/front_context.hpp"
 #include "asr/front/front_hooks.hpp"
+#include "asr/front/routing.hpp"
 #include "recording/recognition_outcome.hpp"
 
 namespace dovize::asr::testing {
 
 using Clock = std::chrono::steady_clock;
+
+// The user's dictionary as the recognisers read it, holding `terms` while
+// the value lives (none afterwards).
+struct ScopedDictionary {
+  explicit ScopedDictionary(std::vector<std::string> terms) {
+    set_dictionary_terms_reader([terms]() -> Result<std::vector<std::string>> { return terms; });
+  }
+  ~ScopedDictionary() { set_dictionary_terms_reader(nullptr); }
+  ScopedDictionary(const ScopedDictionary&) = delete;
+  ScopedDictionary& operator=(const ScopedDictionary&) = delete;
+};
 
 // Calls that hang wait here until the test releases them.
 struct Gate {

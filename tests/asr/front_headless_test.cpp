@@ -1,11 +1,14 @@
 // The speed test through dovize-headless (with the seams of
 // dovize-headless-asr) on a temporary data folder holding the CTC fixture
-// model as the SenseVoice model.
+// model as the SenseVoice model, and the recognisers' catalogue the Models
+// page reads.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "app/child_process.hpp"
 #include "peers/http_server.hpp"
@@ -44,6 +47,9 @@ class SpeedTestHeadless : public ::testing::Test {
     std::string input;
     for (const auto& [id, config] : configs)
       input += json{{"id", id}, {"cmd", "test_asr_performance"}, {"args", {{"config", config}}}}.dump() + "\n";
+    return run_lines(input, std::move(args));
+  }
+  HeadlessRun run_lines(const std::string& input, std::vector<std::string> args = {}) {
     args.insert(args.begin(), "--ipc-stdio");
     HeadlessRun r;
     r.child = dovize::testing::run_child(DOVIZE_HEADLESS_ASR_PATH, args, input,
@@ -145,6 +151,24 @@ TEST_F(SpeedTestHeadless, AliyunFlashModelAnswersWithThePeersText) {
   EXPECT_EQ(got[0].header("authorization"), "Bearer ak");
   // The clip (3.528 s) as a 16 kHz WAV in base64 inside the body.
   EXPECT_GT(got[0].body.size(), 3.5 * 32000 * 4 / 3);
+}
+
+// The Models page's recognisers as the program answers them, byte for byte
+// the file the pages' tests answer with (tests/fixtures/asr).
+TEST_F(SpeedTestHeadless, TheRecogniserCatalogueIsTheOneThePagesTestsUse) {
+  auto r = run_lines(R"({"id":1,"cmd":"get_asr_provider_catalogue","args":{}})"
+                     "\n");
+  ASSERT_EQ(r.child.exit_code, 0) << r.child.err;
+  std::optional<nlohmann::ordered_json> answer;
+  for (const auto& line : r.child.out_lines()) {
+    if (line.empty()) continue;
+    auto value = nlohmann::ordered_json::parse(line);
+    if (value.contains("id") && value["id"] == 1) answer = std::move(value);
+  }
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : r.child.err);
+  const char* root = std::getenv("DOVIZE_SOURCE_DIR");
+  const fs::path file = fs::path(root ? root : ".") / "tests/fixtures/asr/recognisers.json";
+  EXPECT_EQ((*answer)["ok"].dump(2) + "\n", dovize::testing::read_file_text(file));
 }
 
 }  // namespace

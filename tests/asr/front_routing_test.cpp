@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "asr/cloud/credentials.hpp"
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front/routing.hpp"
 #include "core/log.hpp"
@@ -191,28 +192,28 @@ TEST(AsrRouting, Resample) {
   for (const auto& k : cases) EXPECT_EQ(resample_pcm16(k.in, k.from, k.to), k.want) << k.from << "->" << k.to;
 }
 
-TEST(AsrRouting, PumpKindAndNearSilence) {
+TEST(AsrRouting, LivePumpAndNearSilence) {
   struct PumpCase {
     std::string provider, aliyun_model;
-    PumpKind want;
+    const cloud::LivePump* want;
   };
   const std::vector<PumpCase> pumps{
-      {"soniox", "", PumpKind::soniox},
-      {"elevenlabs", "", PumpKind::elevenlabs},
-      {"openai_realtime", "", PumpKind::openai_realtime},
-      {"aliyun_qwen", "qwen3-asr-flash", PumpKind::none},
-      {"aliyun_qwen", " fun-asr-realtime-2025 ", PumpKind::fun_asr_realtime},
-      {"aliyun_qwen", "fun-asr-realtimex", PumpKind::none},
-      {"dovize_member", "", PumpKind::member},
-      {"volcengine", "", PumpKind::none},
-      {"custom_asr_provider_x", "fun-asr-realtime", PumpKind::none},
-      {"local", "fun-asr-realtime", PumpKind::none},
+      {"soniox", "", &cloud::kSonioxPump},
+      {"elevenlabs", "", &cloud::kElevenLabsPump},
+      {"openai_realtime", "", &cloud::kOpenAiRealtimePump},
+      {"aliyun_qwen", "qwen3-asr-flash", nullptr},
+      {"aliyun_qwen", " fun-asr-realtime-2025 ", &cloud::kFunAsrPump},
+      {"aliyun_qwen", "fun-asr-realtimex", nullptr},
+      {"dovize_member", "", &cloud::kMemberPump},
+      {"volcengine", "", nullptr},
+      {"custom_asr_provider_x", "fun-asr-realtime", nullptr},
+      {"local", "fun-asr-realtime", nullptr},
   };
   for (const auto& c : pumps) {
     config::AppConfig settings;
     settings.asr.provider = c.provider;
     settings.asr.aliyun.model = c.aliyun_model;
-    EXPECT_EQ(streaming_pump_kind(settings), c.want) << c.provider << " " << c.aliyun_model;
+    EXPECT_EQ(streaming_pump(settings), c.want) << c.provider << " " << c.aliyun_model;
   }
 
   std::vector<int16_t> quiet(48000, 9);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/front/event_pump.hpp"
 #include "asr/front/streaming.hpp"
 #include "core/log.hpp"
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHooks;
 using testing::FakeProvider;
+using testing::ScopedDictionary;
 using testing::SessionScript;
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +62,6 @@ class StreamingTest : public ::testing::Test {
     r.settings.asr.provider = "soniox";
     r.settings.asr.soniox.api_key = " key ";
     r.settings.asr.soniox.model = "";
-    r.call.dictionary_terms = {"term"};
     return r;
   }
 
@@ -80,6 +81,7 @@ TEST_F(StreamingTest, BacklogGoesOutBackToBackThenSendsAreSpaced) {
   auto p = add("soniox");
   script->connect_delay = 300ms;
   for (int i = 0; i < 20; ++i) push(4800);  // 2 s captured while connecting
+  ScopedDictionary dictionary({"term"});
   start(soniox());
   // Waited for by count, not by a fixed time, which a busy machine outlasts.
   auto sends_reach = [&](size_t n) {
@@ -127,7 +129,7 @@ TEST_F(StreamingTest, FunAsrRealtimeSendsHundredMillisecondBlocks) {
   r.settings.asr.aliyun.api_key = "k";
   r.settings.asr.aliyun.model = "fun-asr-realtime";
   r.settings.asr.aliyun.endpoint = std::string(kAliyunRealtimeEndpoint) + "/";
-  r.call.dictionary_terms = {"hot"};
+  ScopedDictionary dictionary({"hot"});
   push(4800);
   push(4800);
   start(r);
@@ -418,19 +420,19 @@ TEST(StreamingRequest, BuiltFromTheSettings) {
   c.asr.provider = "soniox";
   c.language = "zh";
   c.asr.soniox.api_key = "sk";
-  auto r = build_streaming_request(c, std::string("tok"), {"a", "b"}, nlohmann::ordered_json{{"k", 1}});
+  auto r = build_streaming_request(c, std::string("tok"), nlohmann::ordered_json{{"k", 1}});
   EXPECT_EQ(r.settings, c);
   EXPECT_EQ(r.call.session_token, "tok");
-  EXPECT_EQ(r.call.dictionary_terms, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.call.correction_context, (nlohmann::ordered_json{{"k", 1}}));
   EXPECT_FALSE(r.call.for_test);
-  r = build_streaming_request(c, std::string(""), {"a"}, std::nullopt);
+  r = build_streaming_request(c, std::string(""), std::nullopt);
   EXPECT_FALSE(r.call.session_token);
 }
 
-// Each live recogniser's opening reads its own section; the speed test's
-// opening leaves out what its road does without.
+// Each live recogniser's opening reads its own section and the dictionary's
+// terms; the speed test's opening leaves out what its road does without.
 TEST(StreamingRequest, EachOpeningReadsItsSettings) {
+  ScopedDictionary dictionary({"a", "b"});
   config::AppConfig c;
   c.language = "zh";
   c.asr.soniox.api_key = " sk ";
@@ -439,9 +441,9 @@ TEST(StreamingRequest, EachOpeningReadsItsSettings) {
   c.asr.aliyun.api_key = " ak ";
   c.asr.aliyun.model = "fun-asr-realtime";
   c.asr.dovize_member.model = "m1";
+  c.asr.elevenlabs.api_key = "ek";
   cloud::LiveCall call;
   call.session_token = "tok";
-  call.dictionary_terms = {"a", "b"};
   call.correction_context = nlohmann::ordered_json{{"k", 1}};
   auto open = [&](const std::string& id, bool for_test) {
     c.asr.provider = id;
@@ -457,6 +459,7 @@ TEST(StreamingRequest, EachOpeningReadsItsSettings) {
   EXPECT_EQ(soniox.model, "stt-rt-v5");
   EXPECT_EQ(soniox.terms, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(open("soniox", true).terms.empty());
+  EXPECT_EQ(open("elevenlabs", true).terms, (std::vector<std::string>{"a", "b"}));  // the speed test's too
   auto volcengine = open("volcengine", false);
   EXPECT_EQ(volcengine.volcengine, cloud::VolcengineCredentials(cloud::VolcengineApiKey{"vk"}));
   EXPECT_EQ(volcengine.hotwords, load_hotwords({"a", "b"}));
@@ -594,30 +597,30 @@ class PumpTest : public ::testing::Test {
 };
 
 TEST_F(PumpTest, ZeroBudgetKeepsAliveOnceAndReadsNothing) {
-  auto st = run(streaming_result_loop(0ns, session, PumpKind::soniox, timings));
+  auto st = run(streaming_result_loop(0ns, session, cloud::kSonioxPump, timings));
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(script->calls_of("keepalive").size(), 1u);
   EXPECT_TRUE(script->calls_of("next_event").empty());
 }
 
-TEST_F(PumpTest, FailuresCarryTheKindsTexts) {
+TEST_F(PumpTest, FailuresCarryThePumpsTexts) {
   script->keepalive_error = "连接超时";
-  auto st = run(streaming_result_loop(10ms, session, PumpKind::member, timings));
+  auto st = run(streaming_result_loop(10ms, session, cloud::kMemberPump, timings));
   EXPECT_EQ(st.error(), "Failed to send member ASR keepalive: Request timed out. Check your network and try again");
   script->keepalive_error.reset();
   script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Error, "bad {} key"}));
-  st = run(streaming_result_loop(100ms, session, PumpKind::elevenlabs, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kElevenLabsPump, timings));
   EXPECT_EQ(st.error(), "ElevenLabs ASR error: bad {} key");
   script->events.push_back(err("socket timeout"));
-  st = run(streaming_result_loop(100ms, session, PumpKind::fun_asr_realtime, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kFunAsrPump, timings));
   EXPECT_EQ(st.error(), "Failed to read Aliyun ASR result: Connection timed out. Check your network");
   script->events.push_back(std::optional(AsrStreamEvent::completed("x")));
-  st = run(streaming_result_loop(100ms, session, PumpKind::openai_realtime, timings));
+  st = run(streaming_result_loop(100ms, session, cloud::kOpenAiRealtimePump, timings));
   EXPECT_EQ(st.error(), "OpenAI Realtime ASR ended before recording finished");
   // Partials are dropped and the budget ends the pump in slices.
   script->events.push_back(std::optional(AsrStreamEvent{AsrStreamEvent::Kind::Partial, "p"}));
   const auto before = script->calls_of("next_event").size();
-  st = run(streaming_result_loop(60ms, session, PumpKind::soniox, timings));
+  st = run(streaming_result_loop(60ms, session, cloud::kSonioxPump, timings));
   EXPECT_TRUE(st.ok());
   auto reads = script->calls_of("next_event");
   EXPECT_GE(reads.size() - before, 3u);

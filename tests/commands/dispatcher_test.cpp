@@ -428,15 +428,15 @@ TEST(CommandTable, RegisteringANameTwiceFails) {
 
 TEST(GoldenList, HasTheFixedCountsAndUniqueNames) {
   auto list = golden_commands();
-  EXPECT_EQ(list.size(), 158u);
+  EXPECT_EQ(list.size(), 159u);
   size_t inline_count = 0;
   std::set<std::string_view> names;
   for (const auto& c : list) {
     names.insert(c.name);
     if (c.mode == RunMode::inline_mode) ++inline_count;
   }
-  EXPECT_EQ(names.size(), 158u);
-  EXPECT_EQ(inline_count, 22u);
+  EXPECT_EQ(names.size(), 159u);
+  EXPECT_EQ(inline_count, 23u);
   ASSERT_NE(find_golden("save_transcription"), nullptr);
   EXPECT_EQ(split_keys(find_golden("save_transcription")->keys).size(), 16u);
   EXPECT_EQ(split_keys(find_golden("send_chat_message")->keys).front(), "text");

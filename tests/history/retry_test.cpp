@@ -610,9 +610,7 @@ TEST_F(Retry, EveryRecogniserGetsTheSameRequestOnEveryRoad) {
          c.asr.elevenlabs.api_key = "ek";
          c.asr.elevenlabs.model = "scribe_v2";
        },
-       true,
-       // The body reads the dictionary itself.
-       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+       true, [&](const SeenRequest& s) { EXPECT_EQ(s.terms, terms); }},
       {"soniox", [](auto& c) { c.asr.soniox.api_key = "sk"; }, false,
        [&](const SeenRequest& s) { EXPECT_EQ(s.terms, terms); }},
       {"volcengine",
@@ -621,9 +619,9 @@ TEST_F(Retry, EveryRecogniserGetsTheSameRequestOnEveryRoad) {
          c.asr.volcengine.access_token = "token";
        },
        true,
-       [](const SeenRequest& s) {
+       [&](const SeenRequest& s) {
          EXPECT_EQ(s.volcengine, asr::cloud::VolcengineCredentials(asr::cloud::VolcengineAppIdToken{"app", "token"}));
-         EXPECT_TRUE(s.terms.empty());  // the body turns the dictionary into hotwords itself
+         EXPECT_EQ(s.terms, terms);  // the body sends them as hotwords
        }},
       {"aliyun_qwen",
        [](auto& c) {
@@ -638,7 +636,7 @@ TEST_F(Retry, EveryRecogniserGetsTheSameRequestOnEveryRoad) {
       {"mimo", [](auto& c) { c.asr.mimo.api_key = "mk"; }, true,
        [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
       {"stepfun", [](auto& c) { c.asr.stepfun.api_key = "tk"; }, true,
-       [](const SeenRequest& s) { EXPECT_TRUE(s.terms.empty()); }},
+       [&](const SeenRequest& s) { EXPECT_EQ(s.terms, terms); }},
       {custom_id,
        [&](auto& c) {
          config::CustomAsrProviderConfig mine;

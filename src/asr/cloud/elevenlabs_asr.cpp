@@ -1,5 +1,6 @@
 #include "asr/cloud/elevenlabs_asr.hpp"
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/json_session.hpp"
 #include "asr/cloud/recognition_helpers.hpp"
@@ -215,7 +216,7 @@ Task<Result<std::string>> elevenlabs_transcribe_recorded(ElevenLabsConnectArgs a
   if (!opened) co_return Out(std::move(opened).take_error());
   static const PacedRecordingTexts kTexts{"[ElevenLabsASR]", "ElevenLabs ASR error: {}", "",
                                           "ElevenLabs ASR timed out"};
-  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::elevenlabs, kTexts,
+  co_return co_await transcribe_through_session(**opened, samples, sample_rate, kElevenLabsPump, kTexts,
                                                 limits.recorded_wait / 30);
 }
 

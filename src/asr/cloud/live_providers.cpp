@@ -1,5 +1,6 @@
 #include "asr/cloud/live_providers.hpp"
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/elevenlabs_batch.hpp"
 #include "asr/cloud/aliyun_provider.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -46,7 +47,7 @@ Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRe
   args.api_key = section.api_key.value_or("");
   args.endpoint = section.endpoint.value_or("");
   args.model = section.model;
-  args.keyterms = select_keyterms(load_dictionary_terms(), false);
+  args.keyterms = select_keyterms(r.dictionary_terms, false);
   std::vector<int16_t> samples(r.samples.begin(), r.samples.end());
   const auto limit = recorded_run_limit(samples.size(), r.sample_rate);
   auto task = recognisers_runtime().spawn(
@@ -56,7 +57,7 @@ Result<std::string> ElevenLabsProvider::recognise_recorded(const RecordedAudioRe
 
 Task<Result<uint64_t>> ElevenLabsProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                      std::span<const int16_t> samples, uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::elevenlabs);
+  co_return co_await play_recording_paced(session, samples, rate, kElevenLabsPump);
 }
 
 OpenAiRealtimeProvider::OpenAiRealtimeProvider(LiveProviderOptions options)
@@ -99,7 +100,8 @@ Result<std::string> VolcengineProvider::recognise_recorded(const RecordedAudioRe
   std::vector<int16_t> samples = r.sample_rate == 48000 ? std::vector<int16_t>(r.samples.begin(), r.samples.end())
                                                         : resample_pcm16(r.samples, r.sample_rate, 48000);
   const auto limit = recorded_run_limit(samples.size(), 48000);
-  auto task = recognisers_runtime().spawn(transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, o));
+  auto task = recognisers_runtime().spawn(
+      transcribe_volcengine_batch(std::move(samples), *r.volcengine, model, r.dictionary_terms, o));
   return join_recorded<std::string>(std::move(task), limit, "Volcengine transcription timed out");
 }
 
@@ -122,7 +124,7 @@ Result<std::string> SonioxProvider::recognise_recorded(const RecordedAudioReques
 
 Task<Result<uint64_t>> SonioxProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                  std::span<const int16_t> samples, uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::soniox);
+  co_return co_await play_recording_paced(session, samples, rate, kSonioxPump);
 }
 
 Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAudioRequest& r) {
@@ -144,7 +146,7 @@ Result<std::string> OpenAiRealtimeProvider::recognise_recorded(const RecordedAud
 Task<Result<uint64_t>> OpenAiRealtimeProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                          std::span<const int16_t> samples,
                                                                          uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::openai_realtime);
+  co_return co_await play_recording_paced(session, samples, rate, kOpenAiRealtimePump);
 }
 
 void register_live_providers(CloudAsrRegistry& registry, LiveProviderOptions options) {

@@ -1,5 +1,6 @@
 #include "asr/cloud/member_asr_provider.hpp"
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/front/routing.hpp"
 #include "asr/local/sample_values.hpp"
@@ -84,7 +85,7 @@ Result<std::string> MemberAsrProvider::recognise_recorded(const RecordedAudioReq
 
 Task<Result<uint64_t>> MemberAsrProvider::send_recorded_audio_paced(StreamingAsrSession& session,
                                                                     std::span<const int16_t> samples, uint32_t rate) {
-  co_return co_await play_recording_paced(session, samples, rate, PumpKind::member);
+  co_return co_await play_recording_paced(session, samples, rate, kMemberPump);
 }
 
 void register_member_asr_provider(CloudAsrRegistry& registry, member::MemberAsrOptions options) {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/json_session.hpp"
 #include "asr/cloud/paced_replay.hpp"
@@ -292,7 +293,7 @@ Task<Result<std::string>> openai_realtime_transcribe_recorded(OpenAiRealtimeConn
   if (!opened) co_return Out(std::move(opened).take_error());
   static const PacedRecordingTexts kTexts{"[OpenAIRealtimeASR]", "OpenAI Realtime ASR error: {}", "",
                                           "OpenAI Realtime ASR timed out"};
-  co_return co_await transcribe_through_session(**opened, samples, sample_rate, PumpKind::openai_realtime, kTexts,
+  co_return co_await transcribe_through_session(**opened, samples, sample_rate, kOpenAiRealtimePump, kTexts,
                                                 limits.recorded_wait / 30);
 }
 

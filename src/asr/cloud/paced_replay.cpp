@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/error_text.hpp"
-#include "asr/front/event_pump.hpp"
 #include "core/log.hpp"
 
 namespace dovize::asr::cloud {
@@ -14,35 +13,34 @@ std::chrono::steady_clock::duration recorded_run_limit(std::size_t samples, uint
   return 2 * audio + std::chrono::minutes(2);
 }
 
-Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std::chrono::nanoseconds budget) {
+Task<Status> pump_live_session(StreamingAsrSession& session, const LivePump& pump, std::chrono::nanoseconds budget) {
   using steady = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kSlice{25};
-  const StreamErrorTexts& texts = stream_error_texts(kind);
   const auto deadline = steady::now() + budget;
   for (;;) {
     if (auto kept = co_await session.keepalive(std::chrono::seconds(10)); !kept)
       co_return err(
-          dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept.error())));
+          dovize::error_to_string(pump.keepalive.zh, pump.keepalive.en, dovize::localize_if_cjk(kept.error())));
     const auto now = steady::now();
     if (now >= deadline) co_return Status{};
     const auto allowance =
         std::chrono::ceil<std::chrono::milliseconds>(std::min<steady::duration>(deadline - now, kSlice));
     auto ev = co_await session.next_event(allowance);
-    if (!ev) co_return err(dovize::error_to_string(texts.read_zh, texts.read_en, dovize::localize_if_cjk(ev.error())));
+    if (!ev) co_return err(dovize::error_to_string(pump.read.zh, pump.read.en, dovize::localize_if_cjk(ev.error())));
     if (!*ev) continue;
     switch ((*ev)->kind) {
       case AsrStreamEvent::Kind::Partial:
         continue;
       case AsrStreamEvent::Kind::Completed:
-        co_return err(std::string(texts.early_end_en));
+        co_return err(std::string(pump.early_end.en));
       case AsrStreamEvent::Kind::Error:
-        co_return err(dovize::error_to_string(texts.provider_zh, texts.provider_en, (*ev)->text));
+        co_return err(dovize::error_to_string(pump.provider.zh, pump.provider.en, (*ev)->text));
     }
   }
 }
 
 Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                            uint32_t rate, PumpKind kind) {
+                                            uint32_t rate, const LivePump& pump) {
   using steady = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kChunkTime{200};
   const size_t chunk = std::max<size_t>(1, rate / 5);
@@ -59,10 +57,10 @@ Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::s
     if (at + chunk < samples.size()) {
       const auto rest = kChunkTime - (steady::now() - started);
       if (rest > steady::duration::zero())
-        if (auto p = co_await pump_live_session(session, kind, rest); !p) co_return std::move(p).take_error();
+        if (auto p = co_await pump_live_session(session, pump, rest); !p) co_return std::move(p).take_error();
     }
   }
-  if (auto p = co_await pump_live_session(session, kind, std::chrono::milliseconds(10)); !p)
+  if (auto p = co_await pump_live_session(session, pump, std::chrono::milliseconds(10)); !p)
     co_return std::move(p).take_error();
   co_return sent;
 }
@@ -113,11 +111,11 @@ std::string filled(const std::string& text, const std::string& value) {
 }  // namespace
 
 Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                                     uint32_t sample_rate, PumpKind kind,
+                                                     uint32_t sample_rate, const LivePump& pump,
                                                      const PacedRecordingTexts& texts,
                                                      std::chrono::nanoseconds second) {
   using Out = Result<std::string>;
-  auto sent = co_await play_recording_paced(session, samples, sample_rate, kind);
+  auto sent = co_await play_recording_paced(session, samples, sample_rate, pump);
   if (!sent) co_return Out(std::move(sent).take_error());
   log::debug("{} Sent recorded audio in realtime pace: {} samples at 16kHz", texts.label, *sent);
   if (auto st = co_await session.finish(); !st) co_return Out(std::move(st).take_error());

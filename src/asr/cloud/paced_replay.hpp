@@ -38,13 +38,13 @@ Result<T> join_recorded(TaskHandle<Result<T>> task, std::chrono::steady_clock::d
 
 // Keeps the session alive and drains its events for `budget`: interim
 // results are dropped; a final text, an error event, a failed read or a
-// failed keep-alive ends it with the kind's text.
-Task<Status> pump_live_session(StreamingAsrSession& session, PumpKind kind, std::chrono::nanoseconds budget);
+// failed keep-alive ends it with the pump's text.
+Task<Status> pump_live_session(StreamingAsrSession& session, const LivePump& pump, std::chrono::nanoseconds budget);
 
 // The number of 16 kHz samples sent. `samples` stays valid until the task
 // ends.
 Task<Result<uint64_t>> play_recording_paced(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                            uint32_t sample_rate, PumpKind kind);
+                                            uint32_t sample_rate, const LivePump& pump);
 
 // How the wait for a session's final text after `finish` ended.
 struct FinalWait {
@@ -84,7 +84,7 @@ struct PacedRecordingTexts {
 // session closed. A failure to play or to finish leaves the session open
 // (the caller drops it).
 Task<Result<std::string>> transcribe_through_session(StreamingAsrSession& session, std::span<const int16_t> samples,
-                                                     uint32_t sample_rate, PumpKind kind,
+                                                     uint32_t sample_rate, const LivePump& pump,
                                                      const PacedRecordingTexts& texts,
                                                      std::chrono::nanoseconds second = std::chrono::seconds(1));
 

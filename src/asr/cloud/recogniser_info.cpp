@@ -1,9 +1,11 @@
 // The entries of the cloud recognisers: what each answers about itself from
-// the settings, and the requests each builds for a finished recording and a
-// live opening. A new recogniser adds its entry here.
+// the settings, the requests each builds for a finished recording and a live
+// opening, and what the Models page shows of it. A new recogniser adds its
+// entry here.
 #include <array>
 
 #include "asr/cloud/credentials.hpp"
+#include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/registry.hpp"
 #include "asr/front/routing.hpp"
 #include "asr/front/streaming.hpp"
@@ -75,6 +77,21 @@ Result<RecordedAudioRequest> plain_recorded(const config::AppConfig& s, const Re
   return recorded_base(s, c);
 }
 
+// The dictionary's terms are read here, once for a recording, by the entries
+// of the recognisers that take them; their bodies read none of their own.
+Result<RecordedAudioRequest> recorded_with_terms(const config::AppConfig& s, const RecordingCall& c) {
+  auto r = recorded_base(s, c);
+  r.dictionary_terms = load_dictionary_terms();
+  return r;
+}
+
+// The dictionary's terms of a live session, read at its opening; the speed
+// test opens its sessions without them.
+std::vector<std::string> live_terms(const LiveCall& c) {
+  if (c.for_test) return {};
+  return load_dictionary_terms();
+}
+
 // What every live opening carries.
 LiveOpening live_base(const config::AppConfig& s, const LiveCall& c) {
   LiveOpening o;
@@ -114,7 +131,7 @@ Result<LiveOpening> member_live(const config::AppConfig& s, const LiveCall& c) {
   if (c.for_test) {
     o.connect.language.reset();
   } else {
-    o.connect.hotwords = load_hotwords(c.dictionary_terms);
+    o.connect.hotwords = load_hotwords(live_terms(c));
     o.connect.correction_context = c.correction_context;
   }
   o.connect_failure = member_connect_failure;
@@ -144,8 +161,8 @@ Missing elevenlabs_missing(const config::AppConfig& s, const Token&) {
 }
 bool elevenlabs_live(const config::AppConfig& s) { return is_elevenlabs_realtime_model(s.asr.elevenlabs.model); }
 std::optional<std::string> elevenlabs_model(const config::AppConfig& s) { return s.asr.elevenlabs.model; }
-// The key terms are read from the dictionary at the opening (the body for a
-// finished recording reads them itself).
+// The key terms are read from the dictionary at the opening, the speed
+// test's included.
 Result<LiveOpening> elevenlabs_live(const config::AppConfig& s, const LiveCall& c) {
   const auto& section = s.asr.elevenlabs;
   auto key = trimmed_nonblank(section.api_key);
@@ -164,12 +181,6 @@ Missing soniox_missing(const config::AppConfig& s, const Token&) {
   return unless_set(s.asr.soniox.api_key, "Soniox API key is not configured");
 }
 std::optional<std::string> soniox_model(const config::AppConfig& s) { return s.asr.soniox.model; }
-Result<RecordedAudioRequest> soniox_recorded(const config::AppConfig& s, const RecordingCall& c) {
-  auto r = recorded_base(s, c);
-  r.dictionary_terms = load_dictionary_terms();
-  return r;
-}
-// The speed test opens it without the dictionary's terms.
 Result<LiveOpening> soniox_live(const config::AppConfig& s, const LiveCall& c) {
   const auto& section = s.asr.soniox;
   auto key = trimmed_nonblank(section.api_key);
@@ -178,7 +189,7 @@ Result<LiveOpening> soniox_live(const config::AppConfig& s, const LiveCall& c) {
   o.connect.api_key = *key;
   o.connect.endpoint = trimmed_or(section.endpoint, config::kSonioxRealtimeEndpoint);
   o.connect.model = trimmed_or(section.model, config::SonioxAsrKind::kDefaultModel);
-  if (!c.for_test) o.connect.terms = c.dictionary_terms;
+  o.connect.terms = live_terms(c);
   o.connect_failure = [](const std::string& e) { return "Soniox ASR connection failed: " + e; };
   return o;
 }
@@ -189,12 +200,13 @@ Missing volcengine_missing(const config::AppConfig& s, const Token&) {
   return std::string("Please configure Volcengine API Key or App ID + Access Token");
 }
 std::optional<std::string> volcengine_model(const config::AppConfig& s) { return s.asr.volcengine.model; }
-// The body reads the dictionary's terms itself.
+// The body sends the dictionary's terms as hotwords.
 Result<RecordedAudioRequest> volcengine_recorded(const config::AppConfig& s, const RecordingCall& c) {
   auto creds = volcengine_check_credentials(s.asr.volcengine);
   if (!creds) return err(std::move(creds).error());
   auto r = recorded_base(s, c);
   r.volcengine = std::move(*creds);
+  r.dictionary_terms = load_dictionary_terms();
   return r;
 }
 // The model only chooses the endpoint: compared as it stands with
@@ -204,7 +216,7 @@ Result<LiveOpening> volcengine_live(const config::AppConfig& s, const LiveCall& 
   if (!creds) return err(std::string("Please configure Volcengine API Key or App ID + Access Token"));
   auto o = live_base(s, c);
   o.connect.volcengine = std::move(*creds);
-  o.connect.hotwords = load_hotwords(c.dictionary_terms);
+  o.connect.hotwords = load_hotwords(live_terms(c));
   o.connect.model = s.asr.volcengine.model;
   o.connect.volcengine_streaming = o.connect.model != "bigmodel_nostream";
   o.connect.endpoint =
@@ -220,8 +232,8 @@ Missing aliyun_missing(const config::AppConfig& s, const Token&) {
 }
 bool aliyun_present(const config::AppConfig& s, const Token&) { return is_present(s.asr.aliyun.api_key); }
 bool aliyun_live(const config::AppConfig& s) { return is_aliyun_streaming_model(s.asr.aliyun.model); }
-PumpKind aliyun_pump(const config::AppConfig& s) {
-  return is_fun_asr_realtime_model(s.asr.aliyun.model) ? PumpKind::fun_asr_realtime : PumpKind::none;
+const LivePump* aliyun_pump(const config::AppConfig& s) {
+  return is_fun_asr_realtime_model(s.asr.aliyun.model) ? &kFunAsrPump : nullptr;
 }
 std::optional<std::string> aliyun_model(const config::AppConfig& s) { return s.asr.aliyun.model; }
 // A finished recording is refused a blank key; the key goes trimmed.
@@ -254,7 +266,7 @@ Result<LiveOpening> aliyun_live(const config::AppConfig& s, const LiveCall& c) {
   r.endpoint = aliyun_ws_endpoint(section.endpoint, r.model);
   if (is_fun_asr_realtime_model(r.model)) {
     r.aliyun_kind = AliyunSessionKind::fun_asr_realtime;
-    r.terms = c.dictionary_terms;
+    r.terms = live_terms(c);
   } else {
     r.aliyun_kind = AliyunSessionKind::qwen_realtime;
     r.vad = true;
@@ -328,9 +340,122 @@ constexpr SpeedTestLiveTexts kMemberSpeedTest{
     {"Vovadede云端转写超时 ({}s)", "Dovize member transcription timed out ({}s)"},
     "member ASR"};
 
-template <PumpKind kind>
-PumpKind pump_of(const config::AppConfig&) {
-  return kind;
+// --- What the Models page shows of each
+constexpr std::string_view kEnterApiKey = "Enter API Key";
+constexpr FormField kModelField{"model", ""};
+
+constexpr PresetModel kMemberModels[] = {{"dovize-asr", "Dovize ASR", true}, {"dovize-asr-lite", "Dovize ASR Lite"}};
+constexpr RecogniserPage kMemberPage{.id = "dovize_member",
+                                     .name = "Dovize",
+                                     .group = CardGroup::main,
+                                     .recommended = true,
+                                     .default_model = "dovize-asr",
+                                     .models = kMemberModels};
+
+constexpr FormField kOpenAiFields[] = {{"api_key", "Enter OpenAI API Key"}, kModelField};
+constexpr PresetModel kOpenAiModels[] = {{"gpt-realtime-whisper", "GPT-Realtime-Whisper", true}};
+constexpr RecogniserPage kOpenAiPage{.id = "openai_realtime",
+                                     .name = "OpenAI",
+                                     .group = CardGroup::main,
+                                     .section = "openai_realtime",
+                                     .fields = kOpenAiFields,
+                                     .vendor_credit = "OpenAI",
+                                     .fixed_endpoint = config::kOpenAiRealtimeEndpoint,
+                                     .help_url = "https://platform.openai.com/api-keys",
+                                     .docs_url = "https://platform.openai.com/docs/guides/realtime-transcription",
+                                     .default_model = config::OpenAiRealtimeAsrKind::kDefaultModel,
+                                     .models = kOpenAiModels};
+
+constexpr FormField kElevenLabsFields[] = {{"api_key", "Enter ElevenLabs API Key"}, kModelField};
+constexpr PresetModel kElevenLabsModels[] = {{"scribe_v2_realtime", "Scribe v2 Realtime", true},
+                                             {"scribe_v2", "Scribe v2"}};
+constexpr RecogniserPage kElevenLabsPage{.id = "elevenlabs",
+                                         .name = "ElevenLabs",
+                                         .group = CardGroup::main,
+                                         .section = "elevenlabs",
+                                         .fields = kElevenLabsFields,
+                                         .vendor_credit = "ElevenLabs",
+                                         .fixed_endpoint = config::kElevenLabsRealtimeEndpoint,
+                                         .help_url = "https://elevenlabs.io/app/settings/api-keys",
+                                         .docs_url = "https://elevenlabs.io/docs/models",
+                                         .default_model = config::ElevenLabsAsrKind::kDefaultModel,
+                                         .models = kElevenLabsModels};
+
+constexpr FormField kSonioxFields[] = {{"api_key", "Enter Soniox API Key"}, kModelField};
+constexpr PresetModel kSonioxModels[] = {{"stt-rt-v5", "Soniox Real-time", true}};
+constexpr RecogniserPage kSonioxPage{.id = "soniox",
+                                     .name = "Soniox",
+                                     .group = CardGroup::main,
+                                     .section = "soniox",
+                                     .fields = kSonioxFields,
+                                     .vendor_credit = "Soniox",
+                                     .fixed_endpoint = config::kSonioxRealtimeEndpoint,
+                                     .help_url = "https://console.soniox.com/",
+                                     .docs_url = "https://soniox.com/docs/stt/models",
+                                     .default_model = config::SonioxAsrKind::kDefaultModel,
+                                     .models = kSonioxModels};
+
+// Under the new access an API key, under the legacy one an App ID and an
+// Access Token.
+constexpr FormField kVolcengineFields[] = {
+    {"api_key", kEnterApiKey}, {"app_id", "Enter App ID"}, {"access_token", "Enter Access Token"}, kModelField};
+constexpr PresetModel kVolcengineModels[] = {{"bigmodel_nostream", "Doubao Streaming ASR 2.0", true}};
+constexpr RecogniserPage kVolcenginePage{.id = "volcengine",
+                                         .name = "Volcengine",
+                                         .name_zh = "火山引擎",
+                                         .section = "volcengine",
+                                         .fields = kVolcengineFields,
+                                         .help_url = "https://console.volcengine.com/speech/app",
+                                         .docs_url = "https://www.volcengine.com/docs/6561/1354869",
+                                         .default_model = "bigmodel_nostream",
+                                         .models = kVolcengineModels};
+
+constexpr FormField kAliyunFields[] = {{"api_key", kEnterApiKey}, kModelField};
+constexpr PresetModel kAliyunModels[] = {{"fun-asr-realtime", "fun-asr-realtime", true},
+                                         {"qwen3-asr-flash", "qwen3-asr-flash-realtime"},
+                                         {"fun-asr-flash-2026-06-15", "fun-asr-flash-2026-06-15"}};
+constexpr RecogniserPage kAliyunPage{.id = "aliyun_qwen",
+                                     .name = "Alibaba Cloud",
+                                     .name_zh = "阿里云",
+                                     .section = "aliyun",
+                                     .fields = kAliyunFields,
+                                     .help_url = "https://bailian.console.aliyun.com/?tab=model#/api-key",
+                                     .docs_url = "https://help.aliyun.com/zh/model-studio/real-time-speech-recognition",
+                                     .default_model = config::AliyunAsrKind::kDefaultModel,
+                                     .models = kAliyunModels};
+
+// One key for each access method.
+constexpr FormField kMimoFields[] = {
+    {"api_key", "Enter MiMo API Key"}, {"token_plan_api_key", "Enter MiMo Token Plan API Key"}, kModelField};
+constexpr PresetModel kMimoModels[] = {{"mimo-v2.5-asr", "mimo-v2.5-asr", true}};
+constexpr RecogniserPage kMimoPage{.id = "mimo",
+                                   .name = "Xiaomi MiMo",
+                                   .name_zh = "小米 MiMo",
+                                   .section = "mimo",
+                                   .fields = kMimoFields,
+                                   .vendor_credit = "Xiaomi MiMo",
+                                   .help_url = "https://platform.xiaomimimo.com/",
+                                   .docs_url = "https://platform.xiaomimimo.com/docs",
+                                   .default_model = "mimo-v2.5-asr",
+                                   .models = kMimoModels};
+
+constexpr FormField kStepFunFields[] = {{"api_key", "Enter StepFun API Key"}, kModelField};
+constexpr PresetModel kStepFunModels[] = {{"stepaudio-2.5-asr", "stepaudio-2.5-asr", true}};
+constexpr RecogniserPage kStepFunPage{.id = "stepfun",
+                                      .name = "StepFun",
+                                      .name_zh = "阶跃星辰",
+                                      .section = "stepfun",
+                                      .fields = kStepFunFields,
+                                      .vendor_credit = "StepFun",
+                                      .fixed_endpoint = config::kStepFunApiBase,
+                                      .help_url = "https://platform.stepfun.com/interface-key",
+                                      .docs_url = "https://platform.stepfun.com/docs",
+                                      .default_model = config::StepFunAsrKind::kDefaultModel,
+                                      .models = kStepFunModels};
+
+template <const LivePump* pump>
+const LivePump* pump_of(const config::AppConfig&) {
+  return pump;
 }
 
 const std::array<CloudAsrInfo, 9> kInfos{{
@@ -339,43 +464,47 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .missing_setting = member_missing,
      .credential_present = member_present,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::member>,
+     .live_pump = pump_of<&kMemberPump>,
      .record_model = member_model,
      .recorded_request = member_recorded,
      .live_opening = member_live,
      .speed_test = SpeedTestRoad::member_session,
-     .speed_test_live = &kMemberSpeedTest},
+     .speed_test_live = &kMemberSpeedTest,
+     .page = &kMemberPage},
     {.key = "openai_realtime",
      .missing_setting = openai_missing,
      .credential_present = when_nothing_missing<openai_missing>,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::openai_realtime>,
+     .live_pump = pump_of<&kOpenAiRealtimePump>,
      .record_model = openai_model,
      .recorded_request = plain_recorded,
      .live_opening = openai_live,
      .speed_test = SpeedTestRoad::paced_live_session,
-     .speed_test_live = &kOpenAiSpeedTest},
+     .speed_test_live = &kOpenAiSpeedTest,
+     .page = &kOpenAiPage},
     {.key = "elevenlabs",
      .missing_setting = elevenlabs_missing,
      .credential_present = when_nothing_missing<elevenlabs_missing>,
      .live_model = elevenlabs_live,
-     .live_pump = pump_of<PumpKind::elevenlabs>,
+     .live_pump = pump_of<&kElevenLabsPump>,
      .record_model = elevenlabs_model,
-     .recorded_request = plain_recorded,
+     .recorded_request = recorded_with_terms,
      .live_opening = elevenlabs_live,
      .speed_test = SpeedTestRoad::paced_live_session,
      .speed_test_failure_text = msg::kElevenLabsRecognition,
-     .speed_test_live = &kElevenLabsSpeedTest},
+     .speed_test_live = &kElevenLabsSpeedTest,
+     .page = &kElevenLabsPage},
     {.key = "soniox",
      .missing_setting = soniox_missing,
      .credential_present = when_nothing_missing<soniox_missing>,
      .live_model = always_live,
-     .live_pump = pump_of<PumpKind::soniox>,
+     .live_pump = pump_of<&kSonioxPump>,
      .record_model = soniox_model,
-     .recorded_request = soniox_recorded,
+     .recorded_request = recorded_with_terms,
      .live_opening = soniox_live,
      .speed_test = SpeedTestRoad::paced_live_session,
-     .speed_test_live = &kSonioxSpeedTest},
+     .speed_test_live = &kSonioxSpeedTest,
+     .page = &kSonioxPage},
     {.key = "volcengine",
      .missing_setting = volcengine_missing,
      .credential_present = when_nothing_missing<volcengine_missing>,
@@ -383,7 +512,8 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .record_model = volcengine_model,
      .recorded_request = volcengine_recorded,
      .live_opening = volcengine_live,
-     .speed_test_failure_text = msg::kVolcengineRecognition},
+     .speed_test_failure_text = msg::kVolcengineRecognition,
+     .page = &kVolcenginePage},
     {.key = "aliyun_qwen",
      .missing_setting = aliyun_missing,
      .credential_present = aliyun_present,
@@ -393,21 +523,24 @@ const std::array<CloudAsrInfo, 9> kInfos{{
      .record_model = aliyun_model,
      .recorded_request = aliyun_recorded,
      .live_opening = aliyun_live,
-     .speed_test_failure_text = msg::kAliyunRecognition},
+     .speed_test_failure_text = msg::kAliyunRecognition,
+     .page = &kAliyunPage},
     {.key = "mimo",
      .missing_setting = mimo_missing,
      .credential_present = when_nothing_missing<mimo_missing>,
      .record_model = mimo_model,
      .recorded_request = plain_recorded,
      .speed_test_failure_text = msg::kMimoRecognition,
-     .speed_test_failure = SpeedTestFailure::setup},
+     .speed_test_failure = SpeedTestFailure::setup,
+     .page = &kMimoPage},
     {.key = "stepfun",
      .missing_setting = stepfun_missing,
      .credential_present = when_nothing_missing<stepfun_missing>,
      .record_model = stepfun_model,
-     .recorded_request = plain_recorded,
+     .recorded_request = recorded_with_terms,
      .speed_test_failure_text = msg::kStepFunRecognition,
-     .speed_test_failure = SpeedTestFailure::setup},
+     .speed_test_failure = SpeedTestFailure::setup,
+     .page = &kStepFunPage},
     {.key = kCustomAsrRegistryKey,
      .missing_setting = custom_missing,
      .credential_present = when_nothing_missing<custom_missing>,

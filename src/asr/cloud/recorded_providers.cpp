@@ -51,7 +51,7 @@ class StepFunProvider final : public CloudAsrProvider {
   explicit StepFunProvider(RecordedProviderOptions o) : CloudAsrProvider("stepfun"), options_(std::move(o)) {}
   Result<std::string> recognise_recorded(const RecordedAudioRequest& r) override {
     return stepfun_transcribe(client_of(options_), r.language, r.samples, r.sample_rate, settings_of(r).asr.stepfun,
-                              load_dictionary_terms(), options_.limits);
+                              r.dictionary_terms, options_.limits);
   }
 
  private:
@@ -65,10 +65,9 @@ ElevenLabsRecordedProvider::ElevenLabsRecordedProvider(RecordedProviderOptions o
 
 Result<std::string> ElevenLabsRecordedProvider::recognise_recorded(const RecordedAudioRequest& r) {
   const auto& section = settings_of(r).asr.elevenlabs;
-  auto terms = load_dictionary_terms();
   if (unicode::trim(section.model) != kElevenLabsBatchModel) return CloudAsrProvider::recognise_recorded(r);
-  return elevenlabs_batch_transcribe(client_of(options_), r.language, r.samples, r.sample_rate, section, terms,
-                                     options_.limits);
+  return elevenlabs_batch_transcribe(client_of(options_), r.language, r.samples, r.sample_rate, section,
+                                     r.dictionary_terms, options_.limits);
 }
 
 void register_recorded_audio_providers(CloudAsrRegistry& registry, RecordedProviderOptions options) {

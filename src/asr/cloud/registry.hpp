@@ -13,6 +13,7 @@
 // adds its own time limits around the session operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 
 #include "asr/cloud/credentials.hpp"
 #include "asr/front/error_texts.hpp"
+#include "asr/front/recogniser_page.hpp"
 #include "asr/front/streaming_session.hpp"
 #include "config/app_config.hpp"
 #include "core/result.hpp"
@@ -72,12 +74,11 @@ struct LiveConnectRequest {
   bool for_test = false;                                     // opened by the speed test
 };
 
-// What a live opening brings besides the settings: the sign-in, the
-// dictionary terms the dictation's start read, the member service's
-// correction context, and whether the speed test opens it.
+// What a live opening brings besides the settings: the sign-in, the member
+// service's correction context, and whether the speed test opens it. The
+// dictionary's terms are read by the opening of a recogniser that takes them.
 struct LiveCall {
   std::optional<std::string> session_token;  // present and not empty, or none
-  std::vector<std::string> dictionary_terms;
   std::optional<nlohmann::ordered_json> correction_context;
   bool for_test = false;
 };
@@ -101,7 +102,9 @@ struct RecordedAudioRequest {
   uint32_t sample_rate = 48000;
   const config::AppConfig* config = nullptr;  // the settings the body reads its section from
   std::optional<std::string> language;
-  std::vector<std::string> dictionary_terms;              // Soniox, Aliyun
+  // The dictionary's terms, read by the entry of a recogniser that takes
+  // them (Soniox, ElevenLabs, Volcengine, Alibaba Cloud, StepFun).
+  std::vector<std::string> dictionary_terms;
   std::optional<config::CustomAsrProviderConfig> custom;  // the matching custom recogniser
   std::optional<VolcengineCredentials> volcengine;
   std::string aliyun_key;  // trimmed
@@ -159,15 +162,26 @@ struct LiveOpening {
   std::string (*connect_failure)(const std::string& error) = nullptr;
 };
 
-// The kind of event pump a live session gets while audio is being sent.
-enum class PumpKind { soniox, elevenlabs, openai_realtime, fun_asr_realtime, member, none };
+// The event pump a live session gets while audio is being sent: the block
+// the audio is sent in and the texts the pump fails with, each a pair with
+// one "{}" for the detail (the early end has none; it is given in English).
+// The recognisers' pumps are in asr/cloud/live_pumps.hpp.
+inline constexpr std::size_t kLiveBlockSamples = 9600;  // 200 ms at 48 kHz, also without a pump
+struct LivePump {
+  asr_error_message::TextPair keepalive;          // a keep-alive that failed
+  asr_error_message::TextPair read;               // a read of the results that failed
+  asr_error_message::TextPair early_end;          // the session ended before the recording did
+  asr_error_message::TextPair provider;           // an error event of the recogniser
+  std::size_t block_samples = kLiveBlockSamples;  // samples at 48 kHz sent at a time
+};
 
 // What a recogniser answers about itself from the settings alone, with no
 // call to its service: whether it can be used, whether it streams, which
-// model its records name and the texts it fails with. One entry per
-// registry key, each answering every question for itself; the dictation
-// session, the batch and live roads, the history's retry and the speed test
-// ask the entry instead of naming provider ids.
+// model its records name, the texts it fails with and what the Models page
+// shows of it. One entry per registry key, each answering every question for
+// itself; the dictation session, the batch and live roads, the history's
+// retry, the speed test and the pages ask the entry instead of naming
+// provider ids.
 struct CloudAsrInfo {
   std::string_view key;  // the registry key ("custom_asr" for every user-defined recogniser)
   AsrCredential credential = AsrCredential::api_key;
@@ -184,8 +198,8 @@ struct CloudAsrInfo {
   // null for a recogniser of finished recordings only.
   bool (*live_model)(const config::AppConfig& settings) = nullptr;
   // The event pump a live session with these settings gets while audio is
-  // being sent; null for none.
-  PumpKind (*live_pump)(const config::AppConfig& settings) = nullptr;
+  // being sent; null for none (the function, or what it answers).
+  const LivePump* (*live_pump)(const config::AppConfig& settings) = nullptr;
   // Whether a result for near-silent audio is dropped as a hallucination.
   bool drops_near_silent_result = false;
   // The model name a transcription record carries.
@@ -205,6 +219,9 @@ struct CloudAsrInfo {
   SpeedTestFailure speed_test_failure = SpeedTestFailure::result_stage;
   // The texts of the speed test's live session (paced or the member's).
   const SpeedTestLiveTexts* speed_test_live = nullptr;
+  // What the Models page shows of it; none for the user's own recognisers,
+  // which the page shows from their settings.
+  const RecogniserPage* page = nullptr;
 
   // Whether the settings are complete for a recording to start.
   bool ready(const config::AppConfig& settings, const std::optional<std::string>& session_token) const {

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asr/cloud/live_pumps.hpp"
 #include "core/error_text.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/front/routing.hpp"
@@ -46,7 +47,7 @@ Task<Result<std::string>> transcribe_soniox_paced(std::vector<int16_t> samples, 
   if (!session) co_return Out(std::move(session).take_error());
   static const PacedRecordingTexts kTexts{"[SonioxASR]", "Soniox ASR error: {}", "Soniox ASR failed: {}",
                                           "Soniox ASR timed out"};
-  co_return co_await transcribe_through_session(**session, samples, 16000, PumpKind::soniox, kTexts, second);
+  co_return co_await transcribe_through_session(**session, samples, 16000, kSonioxPump, kTexts, second);
 }
 
 uint64_t volcengine_recorded_wait_secs(size_t samples_16k) {
@@ -56,11 +57,11 @@ uint64_t volcengine_recorded_wait_secs(size_t samples_16k) {
 }
 
 Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> samples, VolcengineCredentials credentials,
-                                                      std::string model, VolcengineRecordedOptions o) {
+                                                      std::string model, std::vector<std::string> terms,
+                                                      VolcengineRecordedOptions o) {
   using Out = Result<std::string>;
   using steady = std::chrono::steady_clock;
   log::debug("[VolcengineASR] Starting Volcengine BigModel ASR transcription with model: {}", model);
-  const auto terms = load_dictionary_terms();
   auto hotwords = load_hotwords(terms);
   if (!hotwords)
     log::debug("[VolcengineASR] No hotwords (dictionary.md is empty or not found)");

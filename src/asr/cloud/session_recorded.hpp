@@ -42,13 +42,14 @@ struct VolcengineRecordedOptions {
   std::chrono::milliseconds second{1000};
 };
 
-// A finished 48 kHz recording through a Volcengine session: the dictionary
-// terms (read now) as hotwords, resampled to 16 kHz, sent in 500 ms chunks
+// A finished 48 kHz recording through a Volcengine session: the dictionary's
+// terms as hotwords, resampled to 16 kHz, sent in 500 ms chunks
 // without pacing, finished, the final text awaited. The configured `model`
 // "bigmodel_nostream" (exactly) selects the no-stream endpoint; any other
 // the asynchronous one.
 Task<Result<std::string>> transcribe_volcengine_batch(std::vector<int16_t> samples_48k,
                                                       VolcengineCredentials credentials, std::string model,
+                                                      std::vector<std::string> terms,
                                                       VolcengineRecordedOptions options = {});
 
 }  // namespace dovize::asr::cloud

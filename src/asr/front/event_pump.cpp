@@ -8,99 +8,39 @@ namespace dovize::asr {
 
 namespace {
 
-constexpr StreamErrorTexts kSoniox{"发送 Soniox ASR 保活消息失败: {}",
-                                   "Failed to send Soniox ASR keepalive: {}",
-                                   "读取 Soniox ASR 结果失败: {}",
-                                   "Failed to read Soniox ASR result: {}",
-                                   "Soniox ASR 在录音结束前提前结束",
-                                   "Soniox ASR ended before recording finished",
-                                   "Soniox ASR 错误: {}",
-                                   "Soniox ASR error: {}"};
-constexpr StreamErrorTexts kElevenLabs{"发送 ElevenLabs ASR 保活消息失败: {}",
-                                       "Failed to send ElevenLabs ASR keepalive: {}",
-                                       "读取 ElevenLabs ASR 结果失败: {}",
-                                       "Failed to read ElevenLabs ASR result: {}",
-                                       "ElevenLabs ASR 在录音结束前提前结束",
-                                       "ElevenLabs ASR ended before recording finished",
-                                       "ElevenLabs ASR 错误: {}",
-                                       "ElevenLabs ASR error: {}"};
-constexpr StreamErrorTexts kOpenAi{"发送 OpenAI Realtime ASR 保活消息失败: {}",
-                                   "Failed to send OpenAI Realtime ASR keepalive: {}",
-                                   "读取 OpenAI Realtime ASR 结果失败: {}",
-                                   "Failed to read OpenAI Realtime ASR result: {}",
-                                   "OpenAI Realtime ASR 在录音结束前提前结束",
-                                   "OpenAI Realtime ASR ended before recording finished",
-                                   "OpenAI Realtime ASR 错误: {}",
-                                   "OpenAI Realtime ASR error: {}"};
-constexpr StreamErrorTexts kFunAsr{"发送阿里云 ASR 保活消息失败: {}",
-                                   "Failed to send Aliyun ASR keepalive: {}",
-                                   "读取阿里云 ASR 结果失败: {}",
-                                   "Failed to read Aliyun ASR result: {}",
-                                   "阿里云 ASR 在录音结束前提前结束",
-                                   "Aliyun ASR ended before recording finished",
-                                   "阿里云 ASR 错误: {}",
-                                   "Aliyun ASR error: {}"};
-constexpr StreamErrorTexts kMember{"发送会员 ASR 保活消息失败: {}",
-                                   "Failed to send member ASR keepalive: {}",
-                                   "读取会员 ASR 结果失败: {}",
-                                   "Failed to read member ASR result: {}",
-                                   "会员 ASR 在录音结束前提前结束",
-                                   "Member ASR ended before recording finished",
-                                   "会员 ASR 错误: {}",
-                                   "Member ASR error: {}"};
-
 // The limit a front call gets for `n` seconds.
 nanoseconds limit_of(const FrontTimings& t, double n) { return t.seconds(n); }
 
 }  // namespace
 
-const StreamErrorTexts& stream_error_texts(PumpKind kind) {
-  switch (kind) {
-    case PumpKind::soniox:
-      return kSoniox;
-    case PumpKind::elevenlabs:
-      return kElevenLabs;
-    case PumpKind::openai_realtime:
-      return kOpenAi;
-    case PumpKind::fun_asr_realtime:
-      return kFunAsr;
-    case PumpKind::member:
-    case PumpKind::none:
-      break;
-  }
-  return kMember;
-}
-
-Task<Status> streaming_result_loop(nanoseconds budget, AsyncSession& session, PumpKind kind,
+Task<Status> streaming_result_loop(nanoseconds budget, AsyncSession& session, const cloud::LivePump& pump,
                                    const FrontTimings& timings) {
-  const StreamErrorTexts& texts = stream_error_texts(kind);
   const auto deadline = timings.now() + budget;
   for (;;) {
     // A keep-alive that hangs is given the send allowance and then counts
     // as a failed keep-alive.
     auto kept = co_await session.keepalive(std::chrono::seconds(10), limit_of(timings, 15));
     if (!kept)
-      co_return err(dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en,
-                                            dovize::localize_if_cjk("keepalive timeout")));
+      co_return err(
+          dovize::error_to_string(pump.keepalive.zh, pump.keepalive.en, dovize::localize_if_cjk("keepalive timeout")));
     if (!*kept)
       co_return err(
-          dovize::error_to_string(texts.keepalive_zh, texts.keepalive_en, dovize::localize_if_cjk(kept->error())));
+          dovize::error_to_string(pump.keepalive.zh, pump.keepalive.en, dovize::localize_if_cjk(kept->error())));
     const auto now = timings.now();
     if (now >= deadline) co_return Status{};
     const nanoseconds allowance = std::min<nanoseconds>(deadline - now, timings.pump_slice);
     auto ev = co_await session.next_event(allowance);
     if (!ev) continue;  // the allowance ran out
-    if (!*ev)
-      co_return err(dovize::error_to_string(texts.read_zh, texts.read_en, dovize::localize_if_cjk(ev->error())));
+    if (!*ev) co_return err(dovize::error_to_string(pump.read.zh, pump.read.en, dovize::localize_if_cjk(ev->error())));
     const auto& event = **ev;
     if (!event) continue;  // the session gave up within the allowance
     switch (event->kind) {
       case AsrStreamEvent::Kind::Partial:
         continue;
       case AsrStreamEvent::Kind::Completed:
-        co_return err(std::string(texts.early_end_en));
+        co_return err(std::string(pump.early_end.en));
       case AsrStreamEvent::Kind::Error:
-        co_return err(dovize::error_to_string(texts.provider_zh, texts.provider_en, event->text));
+        co_return err(dovize::error_to_string(pump.provider.zh, pump.provider.en, event->text));
     }
   }
 }

@@ -12,22 +12,12 @@
 
 namespace dovize::asr {
 
-// The four texts (Chinese, English) of one pump kind.
-struct StreamErrorTexts {
-  std::string_view keepalive_zh, keepalive_en;  // "... keepalive: {}"
-  std::string_view read_zh, read_en;            // "Failed to read ... result: {}"
-  std::string_view early_end_zh, early_end_en;  // no placeholder
-  std::string_view provider_zh, provider_en;    // "... error: {}"
-};
-// The texts of a kind other than none.
-const StreamErrorTexts& stream_error_texts(PumpKind kind);
-
 // Pumps the session for `budget`: a keep-alive (10 s idle interval), then
 // event reads of at most one pump slice each until the budget is used up.
-// Fails with the kind's texts on a keep-alive or read failure, a Completed
+// Fails with the pump's texts on a keep-alive or read failure, a Completed
 // event (early end) or an Error event. A zero budget makes one keep-alive
-// and reads nothing. Never called for the kind none.
-Task<Status> streaming_result_loop(nanoseconds budget, AsyncSession& session, PumpKind kind,
+// and reads nothing.
+Task<Status> streaming_result_loop(nanoseconds budget, AsyncSession& session, const cloud::LivePump& pump,
                                    const FrontTimings& timings);
 
 // Sends the recording in 200 ms chunks (at least one sample) resampled to

@@ -1,6 +1,7 @@
 #include "asr/front/front_commands.hpp"
 
 #include "asr/front/performance_test.hpp"
+#include "asr/front/recogniser_catalogue.hpp"
 #include "assets/assets.hpp"
 #include "config/app_config.hpp"
 #include "core/at_hand.hpp"
@@ -64,6 +65,13 @@ void register_front_commands(commands::CommandTable& table, SessionTokenReader s
         return text;
       },
       commands::InlineReads::stored));
+  // The recognisers the Models page offers, from their entries: built once,
+  // the same for every call.
+  commands::must(
+      table.add("get_asr_provider_catalogue", RunMode::inline_mode, {}, [](CommandContext&) -> Result<commands::Json> {
+        static const commands::Json catalogue = recogniser_catalogue_json();
+        return catalogue;
+      }));
 }
 
 Status install_front_services(const platform::AppHandle& app, std::shared_ptr<LocalAsrEngine> engine) {

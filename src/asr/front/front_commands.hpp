@@ -1,6 +1,6 @@
 // The recognition front in the application: the start-up step that makes
-// its services managed, and the speed test's commands `test_asr_performance`
-// and `get_test_audio`.
+// its services managed, the speed test's commands `test_asr_performance`
+// and `get_test_audio`, and the Models page's `get_asr_provider_catalogue`.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,8 @@ using SessionTokenReader = std::function<std::optional<std::string>(const platfo
 // `test_asr_performance` (argument `config`, a whole settings record): the
 // speed test's JSON text as a JSON string, or its failure text.
 // `get_test_audio`: the bytes of the built-in clip the test runs on.
+// `get_asr_provider_catalogue`: the built-in recognisers as the Models page
+// shows them (`recogniser_catalogue_json`).
 void register_front_commands(commands::CommandTable& table, SessionTokenReader session_token);
 
 // Makes the front's services (runtime, blocking pool, the engine's sessions)

@@ -129,9 +129,9 @@ std::string aliyun_ws_endpoint(const std::optional<std::string>& endpoint, std::
   return *given;
 }
 
-PumpKind streaming_pump_kind(const config::AppConfig& settings) {
+const cloud::LivePump* streaming_pump(const config::AppConfig& settings) {
   const auto* info = cloud::find_cloud_asr_info(settings.asr.provider);
-  return info && info->live_pump ? info->live_pump(settings) : PumpKind::none;
+  return info && info->live_pump ? info->live_pump(settings) : nullptr;
 }
 
 std::string drop_near_silent_result(std::string_view provider, std::string text, bool near_silent) {

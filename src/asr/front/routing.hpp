@@ -1,7 +1,7 @@
 // The small decisions every recognition road shares: the provider list, which
 // recordings stream, the model name recorded with a transcription, the member
 // model id, the local route, hotwords and dictionary terms, language codes,
-// the kind of event pump a live session needs, and 16-bit resampling.
+// the event pump a live session gets, and 16-bit resampling.
 // All are pure and never fail.
 #pragma once
 
@@ -65,7 +65,7 @@ std::string aliyun_ws_endpoint(const std::optional<std::string>& endpoint, std::
 bool provider_streams(const config::AppConfig& settings, const std::optional<std::string>& session_token);
 
 // `local_asr_route` (the route record of a local session) is in
-// asr/model_cache.hpp; the local model id of a whole settings record:
+// asr/local/model_cache.hpp; the local model id of a whole settings record:
 using config::local_model_id_for;
 
 // {"hotwords":[...]} of the trimmed, distinct, non-empty terms (at most
@@ -81,9 +81,8 @@ std::optional<std::string> underscore_to_hyphen(const std::optional<std::string>
 std::vector<int16_t> resample_pcm16(std::span<const int16_t> samples, uint32_t from_rate, uint32_t to_rate);
 
 // The event pump a live session with these settings gets, as the
-// recogniser's entry answers it (`none` for a recogniser without one).
-using cloud::PumpKind;
-PumpKind streaming_pump_kind(const config::AppConfig& settings);
+// recogniser's entry answers it (null for a recogniser without one).
+const cloud::LivePump* streaming_pump(const config::AppConfig& settings);
 
 // A result for near-silent audio is dropped ("") when the provider's
 // recogniser drops such results; anything else keeps its text.

@@ -14,8 +14,6 @@ namespace dovize::asr {
 
 namespace {
 
-constexpr size_t kThreshold = 9600;        // 200 ms at 48 kHz
-constexpr size_t kFunAsrThreshold = 4800;  // 100 ms at 48 kHz
 constexpr uint32_t kSendSeconds = 15;
 constexpr uint32_t kFinalWaitSeconds = 30;
 
@@ -37,12 +35,10 @@ StreamingResult failure(std::string message, std::vector<int16_t> audio) {
 }  // namespace
 
 StreamingAsrRequest build_streaming_request(const config::AppConfig& s, const std::optional<std::string>& token,
-                                            std::vector<std::string> terms,
                                             std::optional<nlohmann::ordered_json> correction) {
   StreamingAsrRequest r;
   r.settings = s;
   if (token && !token->empty()) r.call.session_token = token;
-  r.call.dictionary_terms = std::move(terms);
   r.call.correction_context = std::move(correction);
   return r;
 }
@@ -68,9 +64,8 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
                                    const FrontTimings& t) {
   // ---- Live loop
   log::debug("[CloudASR-Streaming] WebSocket connected, starting audio processing loop");
-  const PumpKind kind = streaming_pump_kind(request.settings);
-  // Fun-ASR realtime sessions take 100 ms blocks.
-  const size_t threshold = kind == PumpKind::fun_asr_realtime ? kFunAsrThreshold : kThreshold;
+  const cloud::LivePump* events = streaming_pump(request.settings);
+  const size_t threshold = events ? events->block_samples : cloud::kLiveBlockSamples;
   auto last_send = t.now();
   bool backlog = true;
   bool stopped = false;
@@ -79,8 +74,8 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
   uint64_t samples_sent = 0;
 
   auto pump = [&](nanoseconds budget) -> Task<Status> {
-    if (kind == PumpKind::none) co_return Status{};
-    co_return co_await streaming_result_loop(budget, session, kind, t);
+    if (!events) co_return Status{};
+    co_return co_await streaming_result_loop(budget, session, *events, t);
   };
 
   for (;;) {
@@ -111,7 +106,7 @@ Task<Result<std::string>> live_run(LiveRun& run, AsyncSession& session, const St
           const auto since = t.now() - last_send;
           if (since < t.send_spacing) {
             const auto rest = std::chrono::duration_cast<nanoseconds>(t.send_spacing - since);
-            if (kind == PumpKind::none) {
+            if (!events) {
               co_await sleep_for(rest);
             } else if (auto p = co_await pump(rest); !p) {
               co_return err(std::move(p).error());

@@ -36,11 +36,10 @@ struct StreamingAsrRequest {
   cloud::LiveCall call;
 };
 
-// The request for the settings' recogniser: the sign-in (when not empty), the
-// dictionary terms the start read and the member correction context.
+// The request for the settings' recogniser: the sign-in (when not empty) and
+// the member correction context.
 StreamingAsrRequest build_streaming_request(const config::AppConfig& settings,
                                             const std::optional<std::string>& session_token,
-                                            std::vector<std::string> dictionary_terms,
                                             std::optional<nlohmann::ordered_json> member_correction_context);
 
 // The recording as the dictation session keeps it while streaming; every

@@ -126,6 +126,29 @@ std::string local_model_not_loading_text(std::string_view id, const fs::path& fo
          ": its files may be damaged. Download it again from the Model page";
 }
 
+namespace {
+constexpr PresetModel kParakeetModels[] = {{kParakeetV3Id, "Parakeet V3", true}, {kParakeetV2Id, "Parakeet V2"}};
+constexpr PresetModel kSenseVoiceModels[] = {{kSenseVoiceId, "SenseVoice Small", true}};
+// Neither has a form, a key or a vendor of its own; Parakeet's model card
+// is the vendor's.
+constexpr RecogniserPage kLocalPages[] = {
+    {.id = "local_parakeet",
+     .name = "Parakeet",
+     .group = CardGroup::main,
+     .on_device = true,
+     .docs_url = "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3",
+     .default_model = kParakeetV3Id,
+     .models = kParakeetModels},
+    {.id = "local",
+     .name = "SenseVoice Small",
+     .on_device = true,
+     .default_model = kSenseVoiceId,
+     .models = kSenseVoiceModels},
+};
+}  // namespace
+
+std::span<const RecogniserPage> local_recogniser_pages() { return kLocalPages; }
+
 std::shared_ptr<ModelManager> ModelManager::create(DownloadStateHandle state, std::optional<fs::path> root) {
   auto m = std::make_shared<ModelManager>();
   m->models_root = root ? *root : models_root_dir();

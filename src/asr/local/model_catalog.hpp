@@ -1,8 +1,8 @@
 // Local model catalogue and folders: the models root, the three local models
 // with their files and download addresses, the presence rule, the companion
 // files of the SenseVoice model, the one-time move of legacy folders, model
-// status, the partial-download estimate, and the small lookups of the model
-// page.
+// status, the partial-download estimate, and the small lookups and the
+// on-device recognisers' entries of the model page.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/front/recogniser_page.hpp"
 #include "asr/local/download_state.hpp"
 #include "core/clock.hpp"
 
@@ -50,6 +52,10 @@ const LocalModelSpec* find_model_spec(std::string_view id);
 // its folder, and to download it again. The loader's own text is for the
 // log.
 std::string local_model_not_loading_text(std::string_view id, const std::filesystem::path& folder);
+
+// What the Models page shows of the two on-device recognisers, "local"
+// (SenseVoice) and "local_parakeet", whose models are the catalogue's.
+std::span<const RecogniserPage> local_recogniser_pages();
 
 enum class DownloadControl : uint8_t { None = 0, Pause = 1, Cancel = 2 };
 

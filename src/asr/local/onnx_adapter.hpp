@@ -20,26 +20,17 @@
 namespace dovize::asr {
 
 // The options of one on-device session (every session takes its own copy).
-// The members without a meaning of their own (`extra_text_1` to `_3`,
-// `flag_1`, `flag_2`, `extra_flag`) keep their place in the record: the local
-// route leaves them empty and no local engine reads them.
 struct LocalModelOptions {
   std::string route_key;                     // the recognition route's key; the local route sets "local"
   std::optional<std::string> engine_label;   // the engine's label; the local route sets "local-onnx"
-  std::optional<std::string> extra_text_1;   // unused: empty on the local route, read by no engine
-  std::optional<std::string> extra_text_2;   // unused: empty on the local route, read by no engine
   std::optional<std::string> model;          // the model id as the route builder passes it (a copy of `model_id`)
   std::optional<std::string> language;       // the recognition language setting (the CTC family's language input)
   std::optional<std::string> model_id;       // the local model to open; empty means "sensevoice-small"
-  std::optional<std::string> extra_text_3;   // unused: empty on the local route, read by no engine
   std::optional<uint32_t> intra_op_threads;  // threads of ONNX Runtime's intra-operator pool; empty means 4
   uint32_t sample_rate = 48000;              // rate in Hz of the samples handed to `send_audio`
-  uint8_t flag_1 = 0;                        // unused: 0 on the local route, read by no engine
-  uint8_t flag_2 = 0;                        // unused: 0 on the local route, read by no engine
   std::optional<bool> use_gpu;               // ask for the GPU execution provider; empty counts as yes
   std::optional<bool> keep_emotion_tags;     // only yes keeps the CTC family's emotion tags in the text
   std::optional<bool> keep_event_tags;       // only yes keeps the CTC family's audio-event tags in the text
-  std::optional<bool> extra_flag;            // unused: empty on the local route, read by no engine
 };
 
 inline LocalModelOptions clone_local_model_options(const LocalModelOptions& o) { return o; }

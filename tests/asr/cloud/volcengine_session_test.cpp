@@ -593,7 +593,6 @@ TEST(VolcengineRecordedWait, ThirtySecondsOrOneAndAHalfTimesTheAudio) {
 // then plays `after_last`.
 class VolcengineRecordedTest : public VolcengineTest {
  protected:
-  void TearDown() override { set_dictionary_terms_reader(nullptr); }
   static WsPeerScript service(std::vector<std::string> after_last) {
     WsPeerScript script;
     script.mode = WsPeerScript::Mode::Handler;
@@ -624,23 +623,20 @@ class VolcengineRecordedTest : public VolcengineTest {
     return o;
   }
   static std::string outcome(const WsPeer& peer, size_t samples_48k, const std::string& model,
-                             VolcengineRecordedOptions o) {
+                             VolcengineRecordedOptions o, std::vector<std::string> terms = {}) {
     std::vector<int16_t> samples(samples_48k, 500);
-    auto r = run(transcribe_volcengine_batch(std::move(samples), VolcengineApiKey{kKey}, model, o));
+    auto r = run(transcribe_volcengine_batch(std::move(samples), VolcengineApiKey{kKey}, model, std::move(terms), o));
     return r ? "text:" + *r : "error:" + r.error();
   }
 };
 
 TEST_F(VolcengineRecordedTest, SentInHalfSecondChunksWithTheDictionaryAsHotwords) {
-  set_dictionary_terms_reader([]() -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{"火山", "Dovize"};
-  });
   WsPeer peer(service({response_frame(result_json("你好", {false}), 2),
                        response_frame(result_json("你好世界", {true}), 3, true)}),
               &test_ca());
   log::ScopedCapture capture;
   // 3.2 s at 48 kHz: 51,200 samples at 16 kHz, six chunks of 8,000 and one of 3,200.
-  EXPECT_EQ(outcome(peer, 153600, "bigmodel_nostream", options(peer)), "text:你好世界");
+  EXPECT_EQ(outcome(peer, 153600, "bigmodel_nostream", options(peer), {"火山", "Dovize"}), "text:你好世界");
   auto frames = client_frames(peer);
   ASSERT_EQ(frames.size(), 9u);
   EXPECT_EQ(frames[0].payload,

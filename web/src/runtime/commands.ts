@@ -23,6 +23,7 @@ export const APP_COMMANDS = [
   "delete_veziz_avovaz_segment",
   "get_available_ai_providers",
   "get_available_asr_providers",
+  "get_asr_provider_catalogue",
   "get_available_recognition_languages",
   "get_current_deep_link_urls",
   "get_last_trigger_source",

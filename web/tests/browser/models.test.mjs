@@ -2,7 +2,7 @@
 // on-device downloads.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { calls, dispatch, openMainAt, screenshot, setReply, settle, useBrowser } from "./support.mjs";
+import { calls, dispatch, openMainAt, RECOGNISERS, screenshot, setReply, settle, useBrowser } from "./support.mjs";
 
 const browser = useBrowser({ viewport: { width: 1280, height: 900 } });
 
@@ -117,6 +117,56 @@ describe("speech recognition", () => {
     await settle(page);
     const asr = (await lastSave(page)).asr;
     assert.deepEqual([asr.provider, asr.custom_providers], ["local", []]);
+    await page.close();
+  });
+});
+
+describe("recognisers from the back end", () => {
+  // A recogniser the pages know of only from the back end's answer.
+  const ACME = {
+    id: "acme", name: "Acme Speech", name_zh: "Acme 语音", group: "main", badges: [], member: false, section: "acme",
+    fields: ["api_key", "model"], placeholders: { api_key: "Enter Acme API Key" }, vendor_credit: "Acme",
+    fixed_endpoint: "wss://acme.example/v1/live", help_url: "https://acme.example/keys", docs_url: null,
+    default_model: "acme-2", models: [{ id: "acme-2", name: "Acme Two", recommended: true }],
+  };
+
+  it("draws a card, a form, a chooser group and a speed test credit from the entry alone", async () => {
+    const { page, problems } = await openModels({}, {
+      get_asr_provider_catalogue: { ok: true, value: [...RECOGNISERS, ACME] },
+      "plugin:opener|open_url": { ok: true, value: null },
+      test_asr_performance: { ok: true, value: JSON.stringify({ audio_duration_secs: 1, transcription_text: "hi", transcription_time_secs: 0.2 }) },
+    });
+    assert.equal((await calls(page, "get_asr_provider_catalogue")).length, 1);
+    const card = page.getByTestId("asr-card-acme");
+    assert.match(await card.textContent(), /Acme Speech/);
+    // The main list in the answer's order: the new one after Soniox.
+    const cards = await page.getByTestId("asr-providers").locator(".provider-grid").first().locator("[data-testid^='asr-card-']").evaluateAll((els) => els.map((e) => e.getAttribute("data-testid")));
+    assert.deepEqual(cards, ["asr-card-dovize_member", "asr-card-local_parakeet", "asr-card-openai_realtime", "asr-card-elevenlabs", "asr-card-soniox", "asr-card-acme"]);
+    await card.click();
+    const dialog = page.getByTestId("speech-dialog");
+    assert.equal(await dialog.getByRole("heading").first().textContent(), "Acme Speech Settings");
+    assert.equal(await page.getByTestId("api-key").getAttribute("placeholder"), "Enter Acme API Key");
+    assert.equal(await page.getByTestId("model-acme-2").getByTestId("set-default").isDisabled(), true);
+    await page.getByTestId("get-key").click();
+    await settle(page);
+    assert.deepEqual((await calls(page, "plugin:opener|open_url")).map((c) => c.args.url), ["https://acme.example/keys"]);
+    await page.getByTestId("api-key").fill(" ak ");
+    await page.clock.runFor(600);
+    await settle(page);
+    // Its own section, with the default model and the fixed endpoint.
+    assert.deepEqual((await lastSave(page)).asr.acme, { model: "acme-2", api_key: "ak", endpoint: "wss://acme.example/v1/live" });
+    await page.getByTestId("model-acme-2").getByTestId("set-default").click();
+    await settle(page);
+    assert.equal((await lastSave(page)).asr.provider, "acme");
+    await page.getByTestId("run-speed-test").click();
+    await page.getByTestId("speed-result").waitFor();
+    assert.match(await page.getByTestId("speed-result").textContent(), /Powered by Acme/);
+    await screenshot(page, "main-models-backend-only-recogniser");
+    await page.getByTestId("dialog-close").click();
+    await page.getByTestId("asr-chooser-trigger").click();
+    assert.equal(await page.getByTestId("asr-item-acme-acme-2").textContent(), "Acme Two✓");
+    assert.equal(await page.getByTestId("asr-chooser-trigger").textContent(), "Acme Two");
+    assert.deepEqual(problems, []);
     await page.close();
   });
 });

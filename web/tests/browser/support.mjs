@@ -197,6 +197,10 @@ export function stubScript(replies) {
   })();`;
 }
 
+// The back end's recognisers as it answers them: the file the C++ tests
+// hold the answer of get_asr_provider_catalogue to.
+export const RECOGNISERS = JSON.parse(readFileSync(resolve(import.meta.dirname, "..", "..", "..", "tests", "fixtures", "asr", "recognisers.json"), "utf8"));
+
 export const DEFAULT_REPLIES = {
   get_config: { ok: true, value: { theme: "system", language: "en" } },
   save_config: { ok: true, value: null },
@@ -207,6 +211,7 @@ export const DEFAULT_REPLIES = {
   // The main window's start-up probe and device list.
   check_model_status: { ok: true, value: { downloaded: false } },
   list_audio_devices: { ok: true, value: [] },
+  get_asr_provider_catalogue: { ok: true, value: RECOGNISERS },
 };
 
 // A page with the stub, collecting page errors and policy violations.

@@ -6,6 +6,7 @@ import {
 import {
   bindMemberCorrection, effectiveRecogniser, memberFlashNotice, mimoAccessMethod, modelConfigured, modelUsable, speechConfigured, speechEnabled,
 } from "../../src/pages/main/models/rules";
+import { BACKEND_RECOGNISERS } from "./backendRecognisers";
 
 const rec = (id: string, extra: Partial<TranscriptionRecord> = {}): TranscriptionRecord => ({ id, text: id, timestamp: 1_700_000_000, ...extra });
 
@@ -82,12 +83,12 @@ describe("home list", () => {
 
 describe("detail line", () => {
   it("names the models and leaves out the maker's token counts", () => {
-    const local = timingLine(rec("a", { asr_provider: "local", asr_model: "sensevoice", asr_duration_ms: 450, ai_model: "gpt-5.4-mini", ai_duration_ms: 1200, ai_token_usage: { prompt_tokens: 1234, completion_tokens: 56 } }));
+    const local = timingLine(rec("a", { asr_provider: "local", asr_model: "sensevoice", asr_duration_ms: 450, ai_model: "gpt-5.4-mini", ai_duration_ms: 1200, ai_token_usage: { prompt_tokens: 1234, completion_tokens: 56 } }), BACKEND_RECOGNISERS);
     expect(local).toEqual({ items: [{ label: "ASR", name: "SenseVoice Small", seconds: "0.5" }, { label: "LLM", name: "gpt-5.4-mini", seconds: "0.8" }], inputTokens: 1234, outputTokens: 56 });
-    const member = timingLine(rec("a", { asr_provider: "dovize_member", asr_model: "dovize-asr", asr_duration_ms: 2000, ai_model: "darovorurevu-member-input", ai_duration_ms: 600, ai_token_usage: { prompt_tokens: 5, completion_tokens: 6 } }));
+    const member = timingLine(rec("a", { asr_provider: "dovize_member", asr_model: "dovize-asr", asr_duration_ms: 2000, ai_model: "darovorurevu-member-input", ai_duration_ms: 600, ai_token_usage: { prompt_tokens: 5, completion_tokens: 6 } }), BACKEND_RECOGNISERS);
     expect(member).toEqual({ items: [{ label: "ASR", name: "Dovize ASR", seconds: "1.4" }, { label: "LLM", name: "Fast Model", seconds: "0.6" }], inputTokens: null, outputTokens: null });
-    expect(timingLine(rec("a", { asr_provider: "local_parakeet", asr_duration_ms: 50 })).items).toEqual([{ label: "ASR", name: "Parakeet V3", seconds: "0.05" }]);
-    expect(timingLine(rec("a", { ai_model: "dovize-advanced", ai_duration_ms: 0 })).items).toEqual([]);
+    expect(timingLine(rec("a", { asr_provider: "local_parakeet", asr_duration_ms: 50 }), BACKEND_RECOGNISERS).items).toEqual([{ label: "ASR", name: "Parakeet V3", seconds: "0.05" }]);
+    expect(timingLine(rec("a", { ai_model: "dovize-advanced", ai_duration_ms: 0 }), BACKEND_RECOGNISERS).items).toEqual([]);
   });
 
   it("labels attachments and sizes", () => {
@@ -121,8 +122,8 @@ describe("provider rules", () => {
         custom_providers: [{ id: "c1", name: "C", api_key: "k", endpoint: "http://x", models: ["m"] }, { id: "c2", name: "D", endpoint: "http://x", models: ["m"] }],
       },
     };
-    expect(["dovize_member", "mimo", "volcengine", "soniox", "elevenlabs", "openai_realtime", "c1", "c2"].map((id) => speechConfigured(s, id))).toEqual([true, true, false, true, true, false, true, false]);
-    expect(["local", "local_parakeet", "soniox", "elevenlabs", "c1"].map((id) => speechEnabled(s, id))).toEqual([false, true, false, true, true]);
+    expect(["dovize_member", "mimo", "volcengine", "soniox", "elevenlabs", "openai_realtime", "c1", "c2"].map((id) => speechConfigured(s, id, BACKEND_RECOGNISERS))).toEqual([true, true, false, true, true, false, true, false]);
+    expect(["local", "local_parakeet", "soniox", "elevenlabs", "c1"].map((id) => speechEnabled(s, id, BACKEND_RECOGNISERS))).toEqual([false, true, false, true, true]);
     expect(mimoAccessMethod({ endpoint: "https://token-plan.example/v1" })).toBe("token_plan");
     expect(mimoAccessMethod({ endpoint: "https://token-plan.example/v1", access_method: "api" })).toBe("api");
   });

@@ -6,7 +6,7 @@ import { LANGUAGES, filterLanguages, providerAcceptsLanguage } from "../../src/p
 import { restoreStep, rewriteRoleLine, roleReady, hotkeyFallback } from "../../src/pages/main/onboarding/steps";
 import { endpointOptionText } from "../../src/pages/main/models/openrouter";
 import { NONE, combinedState, initialState, stageState } from "../../src/pages/main/models/download";
-import { MODEL_PROVIDERS, SPEECH_PROVIDERS, requestUrlPreview } from "../../src/pages/main/models/catalog";
+import { MODEL_PROVIDERS, requestUrlPreview } from "../../src/pages/main/models/catalog";
 
 describe("hotkey keys", () => {
   it("maps physical key codes to key names", () => {
@@ -190,7 +190,6 @@ describe("local model download state", () => {
 
 describe("provider catalogues", () => {
   it("keeps the catalogue orders", () => {
-    expect(SPEECH_PROVIDERS.map((p) => p.id)).toEqual(["dovize_member", "local_parakeet", "local", "volcengine", "aliyun_qwen", "mimo", "openai_realtime", "elevenlabs", "stepfun", "soniox"]);
     expect(MODEL_PROVIDERS.map((p) => p.id).slice(0, 24)).toEqual([
       "dovize_member", "volcengine", "qwen", "deepseek", "kimi", "minimax", "zhipu", "mimo", "stepfun", "siliconflow", "ark_coding", "mimo_token_plan",
       "minimax_token_plan", "openai", "gemini", "claude", "xai", "openrouter", "azure_openai", "openai_compatible", "ollama", "lm_studio", "local_codex", "codex_oauth",

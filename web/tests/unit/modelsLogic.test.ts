@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { BACKEND_RECOGNISERS } from "./backendRecognisers";
 import { afterRecogniserChange, removeCustomAsr, removeCustomLlm, selectRecogniser, setAdvancedModel, speechSectionFromForm } from "../../src/pages/main/models/selection";
 
 describe("recogniser choice", () => {
@@ -11,16 +12,16 @@ describe("recogniser choice", () => {
     ];
     for (const [asr, provider, model, expected, after] of table) {
       const before = { asr };
-      const next = selectRecogniser(before, provider, model);
+      const next = selectRecogniser(before, BACKEND_RECOGNISERS, provider, model);
       expect(next["asr"], provider).toMatchObject(expected);
       expect(afterRecogniserChange(before, next), provider).toEqual(after);
     }
-    const soniox = selectRecogniser({}, "soniox", "stt-rt-v5")["asr"] as Record<string, Record<string, unknown>>;
+    const soniox = selectRecogniser({}, BACKEND_RECOGNISERS, "soniox", "stt-rt-v5")["asr"] as Record<string, Record<string, unknown>>;
     expect(soniox["soniox"]?.["endpoint"]).toMatch(/^wss:\/\/.*\/transcribe-websocket$/);
   });
 
   it("removes empty form values and deletes custom providers from their slots", () => {
-    expect(speechSectionFromForm("aliyun_qwen", { api_key: "old", model: "m", enabled: true }, { api_key: "  ", model: " fun-asr-realtime " })).toEqual({ model: "fun-asr-realtime", enabled: true });
+    expect(speechSectionFromForm(BACKEND_RECOGNISERS, "aliyun_qwen", { api_key: "old", model: "m", enabled: true }, { api_key: "  ", model: " fun-asr-realtime " })).toEqual({ model: "fun-asr-realtime", enabled: true });
     const asr = removeCustomAsr({ asr: { provider: "c1", custom_providers: [{ id: "c1", name: "A" }, { id: "c2", name: "B" }] } }, "c1")["asr"];
     expect(asr).toEqual({ provider: "local", custom_providers: [{ id: "c2", name: "B" }] });
     const ai = removeCustomLlm({ ai: { correction: { provider: "p1", enabled: true }, input_assistant: { provider: "p1", model: "m" }, providers: { custom_providers: [{ id: "p1", name: "P" }] } } }, "p1")["ai"];

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { useEscape } from "../../../runtime/useEscape";
 import { invoke } from "../../../runtime/ipc";
+import { useRecognisers } from "../models/recognisers";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
 import { ScreenshotThumbs } from "./Screenshots";
 import { attachmentAvailability, attachmentIsImage, attachmentTypeLabel, isImageDataUrl, formatBytes, isAssistant, recordStatus, screenshotPaths, timingLine, undeliveredReason, voiceCommandShown, type TranscriptionRecord } from "./records";
@@ -26,7 +27,8 @@ interface OutputDetail {
 }
 
 function Timing(props: { record: TranscriptionRecord }) {
-  const line = timingLine(props.record);
+  const recognisers = useRecognisers();
+  const line = timingLine(props.record, recognisers);
   if (!line.items.length && line.inputTokens === null && line.outputTokens === null) return null;
   return (
     <div className="timing-line" data-testid="timing-line">

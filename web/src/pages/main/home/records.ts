@@ -1,6 +1,6 @@
 // The home list: which records are shown, the counters, the merged and
 // date-grouped list with its paging, and the small texts of the cards.
-import { SPEECH_PROVIDERS, speechProvider } from "../models/catalog";
+import { recogniserName, type Recognisers } from "../models/recognisers";
 
 export interface TokenUsage {
   prompt_tokens?: number;
@@ -231,11 +231,11 @@ export function llmDisplayName(model: string | undefined): string {
   return MEMBER_LLM_NAMES[model] ?? model;
 }
 
-export function asrDisplayName(provider: string | undefined, model: string | undefined): string {
-  const info = speechProvider(provider);
+export function asrDisplayName(recognisers: Recognisers, provider: string | undefined, model: string | undefined): string {
+  const info = recognisers.find(provider);
   if (!info) return model ?? provider ?? "";
-  const preset = info.presetModels.find((m) => m.id === model);
-  return (preset ?? info.presetModels[0])?.name ?? info.name;
+  const preset = info.models.find((m) => m.id === model);
+  return (preset ?? info.models[0])?.name ?? recogniserName(info);
 }
 
 export function formatSeconds(ms: number): string {
@@ -255,18 +255,17 @@ export interface TimingLine {
   outputTokens: number | null;
 }
 
-const MEMBER_ASR = SPEECH_PROVIDERS.filter((p) => p.isMember).map((p) => p.id);
-
-export function timingLine(r: TranscriptionRecord): TimingLine {
+// `recognisers` names the built-in recognisers (ids stand for the others).
+export function timingLine(r: TranscriptionRecord, recognisers: Recognisers): TimingLine {
   const items: TimingItem[] = [];
   let asrMs = Number(r.asr_duration_ms) || 0;
   let llmMs = Number(r.ai_duration_ms) || 0;
   const memberLlm = isMemberModel(r.ai_model);
   if (!isAssistant(r) && r.ai_model) {
-    if (MEMBER_ASR.includes(r.asr_provider ?? "") && memberLlm) asrMs = asrMs - llmMs;
+    if (recognisers.find(r.asr_provider)?.member && memberLlm) asrMs = asrMs - llmMs;
     else if (!memberLlm && llmMs > asrMs) llmMs = llmMs - asrMs;
   }
-  const asrName = r.asr_provider ? asrDisplayName(r.asr_provider, r.asr_model) : r.asr_model ?? "";
+  const asrName = r.asr_provider ? asrDisplayName(recognisers, r.asr_provider, r.asr_model) : r.asr_model ?? "";
   if (asrName && asrMs > 0) items.push({ label: "ASR", name: asrName, seconds: formatSeconds(asrMs) });
   const llmName = llmDisplayName(r.ai_model);
   if (llmName && llmMs > 0) items.push({ label: "LLM", name: llmName, seconds: formatSeconds(llmMs) });

@@ -119,11 +119,9 @@ export function ModelPicker(props: { models: Array<{ id: string; name: string }>
   );
 }
 
-// One row per cloud recogniser of SPEECH_PROVIDERS (models/catalog.ts); the back end is the source.
-const VENDOR_CREDITS: Record<string, string> = { stepfun: "StepFun", mimo: "Xiaomi MiMo", soniox: "Soniox", elevenlabs: "ElevenLabs", openai_realtime: "OpenAI" };
-
 export function SpeedTest(props: {
-  provider: string;
+  // The vendor the result credits (the recogniser's entry); null credits the maker.
+  credit: string | null;
   models: Array<{ id: string; name: string }>;
   preferred: string;
   disabled?: boolean;
@@ -191,7 +189,7 @@ export function SpeedTest(props: {
           <button type="button" className="dialog-close" aria-label={t("common.close")} onClick={() => setResult(null)}>×</button>
           <div>{`${t("model.audioResult", { seconds: result.audio.toFixed(2) })}: ${result.text}`}</div>
           <div>{`${t("model.recognitionTime")} ${result.time.toFixed(2)}s`}</div>
-          <div className="field-hint">{VENDOR_CREDITS[props.provider] ? t("model.poweredBy", { provider: VENDOR_CREDITS[props.provider] }) : t("model.poweredByMaker")}</div>
+          <div className="field-hint">{props.credit ? t("model.poweredBy", { provider: props.credit }) : t("model.poweredByMaker")}</div>
         </div>
       ) : null}
       {picker ? <ModelPicker models={props.models} initial={initial} onStart={(m) => void run(m)} onClose={() => setPicker(false)} /> : null}

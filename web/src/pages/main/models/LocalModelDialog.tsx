@@ -6,13 +6,12 @@ import { invoke, openUrl } from "../../../runtime/ipc";
 import { DialogFrame, SpeedTest, TrashIcon } from "./DialogParts";
 import { downloadedMb, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState, type MissingFiles } from "./download";
 import type { ModelsContext } from "./context";
+import { recogniserName } from "./recognisers";
 import { asrSection, effectiveRecogniser, obj, speechEnabled } from "./rules";
 import { withAsr } from "./selection";
 import { openFolder } from "../shell/openFolder";
 
-const PARAKEET_DOCS = "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3";
 const QUANTIZED_HELP = "https://dovize.com/help/quantized-model";
-const NAMES: Record<string, string> = { [PARAKEET_V3]: "Parakeet V3", [PARAKEET_V2]: "Parakeet V2" };
 
 function Progress(props: { model: string; state: LocalModelState; onPause(): void; onResume(): void; onCancel(): void }) {
   const paused = props.state.status === "paused";
@@ -48,6 +47,11 @@ function MissingFilesNotice(props: { model: string; missing: MissingFiles; onRec
 
 export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" | "local_parakeet"; onClose(): void }) {
   const { ctx } = props;
+  // The dialog opens from the recogniser's card, which its entry draws.
+  const info = ctx.recognisers.find(props.provider);
+  const preset = (id: string) => info?.models.find((m) => m.id === id);
+  const modelName = (id: string) => preset(id)?.name ?? id;
+  const name = info ? recogniserName(info) : props.provider;
   const states = ctx.local.states;
   const asr = asrSection(ctx.settings);
   const [confirm, setConfirm] = useState<string | null>(null);
@@ -66,7 +70,7 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
   // SenseVoice in effect as the default is on, and its switch cannot turn
   // off the recogniser in use (another one is chosen instead).
   const inUseDefault = props.provider === "local" && effectiveRecogniser(ctx.settings, sense.status === "ready") === "local";
-  const enabled = speechEnabled(ctx.settings, props.provider) || inUseDefault;
+  const enabled = speechEnabled(ctx.settings, props.provider, ctx.recognisers) || inUseDefault;
   const ready = props.provider === "local" ? sense.status === "ready" : [PARAKEET_V3, PARAKEET_V2].some((m) => states[m]?.status === "ready");
   const pillState = props.provider === "local" ? sense : [states[PARAKEET_V3], states[PARAKEET_V2]].find((s) => s?.status === "downloading" || s?.status === "paused") ?? sense;
   // The download state stands beside the switch, which keeps saying whether
@@ -146,10 +150,10 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
             <h4>{t("model.model")}</h4>
             <p className="field-hint">{t("modelDownload.memoryHint")} <button type="button" className="link" onClick={() => void openUrl(QUANTIZED_HELP).catch(() => undefined)}>{t("modelDownload.quantized")}</button></p>
             <div className="model-card">
-              <span className="model-name">SenseVoice Small</span> <span className="badge">{t("model.recommended")}</span>
+              <span className="model-name">{modelName(SENSEVOICE)}</span> {preset(SENSEVOICE)?.recommended ? <span className="badge">{t("model.recommended")}</span> : null}
               {current ? <span className="badge current">{t("model.current")}</span> : <button type="button" data-testid="set-default" onClick={() => void setDefault()}>{t("model.setDefault")}</button>}
             </div>
-            <SpeedTest provider="local" models={[{ id: SENSEVOICE, name: "SenseVoice Small" }]} preferred={SENSEVOICE} prepare={async () => withAsr(ctx.current(), { ...obj(ctx.current()["asr"]), provider: "local" })} />
+            <SpeedTest credit={info?.vendor_credit ?? null} models={[{ id: SENSEVOICE, name: modelName(SENSEVOICE) }]} preferred={SENSEVOICE} prepare={async () => withAsr(ctx.current(), { ...obj(ctx.current()["asr"]), provider: "local" })} />
           </>
         )}
       </>
@@ -160,14 +164,14 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
     body = (
       <>
         <h4>{t("modelDownload.models")}</h4>
-        <p className="field-hint">{t("modelDownload.seeThe")} <button type="button" className="link" onClick={() => void openUrl(PARAKEET_DOCS).catch(() => undefined)}>{t("modelDownload.parakeetDocs")}</button> {t("modelDownload.forMore")}</p>
+        {info?.docs_url ? <p className="field-hint">{t("modelDownload.seeThe")} <button type="button" className="link" data-testid="model-docs" onClick={() => void openUrl(info.docs_url as string).catch(() => undefined)}>{t("modelDownload.parakeetDocs")}</button> {t("modelDownload.forMore")}</p> : null}
         {[PARAKEET_V3, PARAKEET_V2].map((model) => {
           const s = states[model] ?? { status: "none", pct: 0 };
           const current = providerNow === "local_parakeet" && chosen === model;
           return (
             <div key={model} className={`model-card${s.status === "ready" ? " ready" : ""}`} data-testid={`parakeet-${model}`}>
-              <span className="model-name">{NAMES[model]}</span>
-              {model === PARAKEET_V3 ? <span className="badge">{t("model.recommended")}</span> : null}
+              <span className="model-name">{modelName(model)}</span>
+              {preset(model)?.recommended ? <span className="badge">{t("model.recommended")}</span> : null}
               {s.status === "downloading" || s.status === "paused" ? <progress max={100} value={s.pct} /> : null}
               {s.status === "ready" ? (
                 <>
@@ -191,8 +195,8 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
         })}
         {readyModels.length ? (
           <SpeedTest
-            provider="local_parakeet"
-            models={readyModels.map((m) => ({ id: m, name: NAMES[m] ?? m }))}
+            credit={info?.vendor_credit ?? null}
+            models={readyModels.map((m) => ({ id: m, name: modelName(m) }))}
             preferred={chosen}
             prepare={async (model) => withAsr(ctx.current(), { ...obj(ctx.current()["asr"]), provider: "local_parakeet", parakeet_model: model })}
           />
@@ -203,8 +207,8 @@ export function LocalModelDialog(props: { ctx: ModelsContext; provider: "local" 
   return (
     <DialogFrame
       testId={`local-dialog-${props.provider}`}
-      name={props.provider === "local" ? "SenseVoice Small" : "Parakeet"}
-      title={t("model.providerSettings", { provider: props.provider === "local" ? "SenseVoice Small" : "Parakeet" })}
+      name={name}
+      title={t("model.providerSettings", { provider: name })}
       subtitle={t("model.asrSubtitle")}
       enabled={enabled}
       enableLabel={inUseDefault ? t("model.inUseDefault") : undefined}

@@ -5,13 +5,14 @@ import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
 import type { PageProps } from "../shell/types";
 import { languageByCode, providerAcceptsLanguage } from "../settings/languages";
-import { MODEL_PROVIDERS, SPEECH_PROVIDERS, SPEECH_SECTION, modelProvider, speechProvider } from "./catalog";
+import { MODEL_PROVIDERS, modelProvider } from "./catalog";
 import type { ModelsContext } from "./context";
 import { combinedState, MODEL_SIZE_MB, PARAKEET_V2, PARAKEET_V3, SENSEVOICE, type LocalModelState } from "./download";
 import { LlmDialog } from "./LlmDialog";
 import { asrSection, customAsrProviders, customModelProviders, effectiveRecogniser, memberFlashNotice, memberRecogniserActive, modelUsable, obj, signedIn, speechConfigured, speechEnabled, speechSwitchedOn } from "./rules";
 import { afterRecogniserChange, providerEntry, selectRecogniser, setAdvancedModel, setFastModel } from "./selection";
 import { LocalModelDialog } from "./LocalModelDialog";
+import { recogniserName, useRecognisers, type Recogniser } from "./recognisers";
 import { SpeechDialog } from "./SpeechDialog";
 import { useLocalModels } from "./useLocalModels";
 
@@ -58,6 +59,7 @@ function LocalAction(props: { state: LocalModelState; sizeText: string }) {
 export default function ModelsPage(props: PageProps) {
   const { settings } = props;
   const local = useLocalModels();
+  const recognisers = useRecognisers();
   const [status, setStatus] = useState<SaveStatus>("idle");
   const asrMenu = useMenu();
   const fastMenu = useMenu();
@@ -106,7 +108,7 @@ export default function ModelsPage(props: PageProps) {
   const chooseRecogniser = useCallback(
     async (provider: string, model?: string) => {
       const before = props.current();
-      const after = selectRecogniser(before, provider, model);
+      const after = selectRecogniser(before, recognisers, provider, model);
       try {
         await pageSave(after);
       } catch {
@@ -116,7 +118,7 @@ export default function ModelsPage(props: PageProps) {
       if (next.unload) await invoke("unload_models").catch(log("unload_models"));
       if (next.warmup) await invoke("warmup_model", { language: after["language"] ?? "auto" }).catch(log("warmup_model"));
     },
-    [props, pageSave],
+    [props, pageSave, recognisers],
   );
 
   // SenseVoice becoming ready with no recogniser chosen selects it.
@@ -128,7 +130,7 @@ export default function ModelsPage(props: PageProps) {
     if (senseState.status === "ready" && was !== "ready" && !String(asrSection(props.current())["provider"] ?? "")) void chooseRecogniser("local");
   }, [senseState.status, chooseRecogniser, props]);
 
-  const ctx: ModelsContext = { ...props, local, saveStatus: setStatus, chooseRecogniser, signedIn: isSignedIn };
+  const ctx: ModelsContext = { ...props, local, recognisers, saveStatus: setStatus, chooseRecogniser, signedIn: isSignedIn };
   const asr = asrSection(settings);
   const senseReady = senseState.status === "ready";
   const parakeetStates = [local.states[PARAKEET_V3], local.states[PARAKEET_V2]].map((s) => s ?? { status: "none" as const, pct: 0 });
@@ -136,18 +138,21 @@ export default function ModelsPage(props: PageProps) {
   const effective = effectiveRecogniser(settings, senseReady);
 
   // The recogniser chooser.
+  const presetName = (info: Recogniser | undefined, model: string | undefined) => info?.models.find((m) => m.id === model)?.name;
+  const senseVoiceName = presetName(recognisers.find("local"), SENSEVOICE) ?? SENSEVOICE;
   const currentModel = (provider: string): string | undefined => {
     if (provider === "local_parakeet") return String(asr["parakeet_model"] ?? PARAKEET_V3);
     if (provider === "dovize_member") return String(obj(asr["dovize_member"])["model"] ?? "dovize-asr");
-    if (SPEECH_SECTION[provider]) return obj(asr[SPEECH_SECTION[provider] as string])["model"] as string | undefined;
+    const section = recognisers.section(provider);
+    if (section) return obj(asr[section])["model"] as string | undefined;
     return customAsrProviders(settings).find((p) => p.id === provider)?.model;
   };
   let asrTrigger: React.ReactNode = t("model.notConfigured");
   if (effective) {
-    const info = speechProvider(effective);
+    const info = recognisers.find(effective);
     const model = currentModel(effective);
     const custom = customAsrProviders(settings).find((p) => p.id === effective);
-    const name = effective === "local" ? "SenseVoice Small" : info ? info.presetModels.find((m) => m.id === model)?.name ?? model ?? info.name : custom?.model || custom?.name || effective;
+    const name = effective === "local" ? senseVoiceName : info ? presetName(info, model) ?? model ?? recogniserName(info) : custom?.model || custom?.name || effective;
     asrTrigger = (
       <>
         {name}
@@ -179,29 +184,29 @@ export default function ModelsPage(props: PageProps) {
     );
   };
   const asrGroups: React.ReactNode[] = [];
-  for (const info of SPEECH_PROVIDERS) {
+  for (const info of recognisers.list) {
     if (info.id === "dovize_member") {
       asrGroups.push(
-        <div key="member" className="chooser-group"><div className="chooser-group-title">{info.name}</div>
-          {info.presetModels.map((m) => asrItem(info.id, m.id, m.name, { badge: !isSignedIn ? t("model.signInToUse") : m.recommended ? t("model.recommended") : null, onPick: !isSignedIn ? props.openSignIn : undefined }))}
+        <div key="member" className="chooser-group"><div className="chooser-group-title">{recogniserName(info)}</div>
+          {info.models.map((m) => asrItem(info.id, m.id, m.name, { badge: !isSignedIn ? t("model.signInToUse") : m.recommended ? t("model.recommended") : null, onPick: !isSignedIn ? props.openSignIn : undefined }))}
         </div>,
       );
     } else if (info.id === "local_parakeet") {
       const items: React.ReactNode[] = [];
-      if (speechEnabled(settings, "local_parakeet")) {
+      if (speechEnabled(settings, "local_parakeet", recognisers)) {
         for (const [model, state] of [[PARAKEET_V3, parakeetStates[0]!], [PARAKEET_V2, parakeetStates[1]!]] as const) {
-          const name = info.presetModels.find((m) => m.id === model)?.name ?? model;
+          const name = presetName(info, model) ?? model;
           items.push(asrItem("local_parakeet", model, name, { badge: state.status === "ready" ? t("model.local") : localBadge(state), muted: state.status !== "ready", onPick: state.status !== "ready" ? () => setDialog({ id: "local_parakeet", kind: "asr" }) : undefined }));
         }
       }
-      if (speechSwitchedOn(settings, "local", senseReady)) items.push(asrItem("local", SENSEVOICE, "SenseVoice Small", { badge: senseReady ? t("model.local") : localBadge(senseState), muted: !senseReady, onPick: !senseReady ? () => setDialog({ id: "local", kind: "asr" }) : undefined }));
+      if (speechSwitchedOn(settings, "local", senseReady, recognisers)) items.push(asrItem("local", SENSEVOICE, senseVoiceName, { badge: senseReady ? t("model.local") : localBadge(senseState), muted: !senseReady, onPick: !senseReady ? () => setDialog({ id: "local", kind: "asr" }) : undefined }));
       if (items.length) asrGroups.push(<div key="local" className="chooser-group"><div className="chooser-group-title">{t("model.local")}</div>{items}</div>);
-    } else if (info.id !== "local" && speechEnabled(settings, info.id) && speechConfigured(settings, info.id)) {
-      asrGroups.push(<div key={info.id} className="chooser-group"><div className="chooser-group-title">{info.name}</div>{info.presetModels.map((m) => asrItem(info.id, m.id, m.name))}</div>);
+    } else if (info.id !== "local" && speechEnabled(settings, info.id, recognisers) && speechConfigured(settings, info.id, recognisers)) {
+      asrGroups.push(<div key={info.id} className="chooser-group"><div className="chooser-group-title">{recogniserName(info)}</div>{info.models.map((m) => asrItem(info.id, m.id, m.name))}</div>);
     }
   }
   for (const p of customAsrProviders(settings)) {
-    if (!speechEnabled(settings, p.id) || !speechConfigured(settings, p.id)) continue;
+    if (!speechEnabled(settings, p.id, recognisers) || !speechConfigured(settings, p.id, recognisers)) continue;
     asrGroups.push(<div key={p.id} className="chooser-group"><div className="chooser-group-title">{p.name}</div>{(p.models ?? []).map((m) => asrItem(p.id, m, m))}</div>);
   }
 
@@ -292,14 +297,11 @@ export default function ModelsPage(props: PageProps) {
   };
 
   // Provider cards.
-  const MAIN_ASR = ["dovize_member", "local_parakeet", "openai_realtime", "elevenlabs", "soniox"];
-  const MORE_ASR = ["local", "volcengine", "aliyun_qwen", "mimo", "stepfun"];
-  const asrCard = (id: string) => {
-    const info = speechProvider(id);
-    if (!info) return null;
-    const badges = [info.isMember ? t("model.recommended") : "", id === "local" || id === "local_parakeet" ? t("model.local") : ""].filter(Boolean);
+  const asrCard = (info: Recogniser) => {
+    const id = info.id;
+    const badges = info.badges.map((b) => (b === "recommended" ? t("model.recommended") : t("model.local")));
     let action: React.ReactNode = t("model.configure");
-    let configured = speechSwitchedOn(settings, id, senseReady) && speechConfigured(settings, id);
+    let configured = speechSwitchedOn(settings, id, senseReady, recognisers) && speechConfigured(settings, id, recognisers);
     if (id === "local" || id === "local_parakeet") {
       const state = id === "local" ? senseState : parakeetCard;
       const badge = localBadge(state);
@@ -309,7 +311,7 @@ export default function ModelsPage(props: PageProps) {
     }
     // The local default in effect says so, whatever its switch says.
     const inUse = id === "local" && effective === "local";
-    return <Card key={id} testId={`asr-card-${id}`} name={info.name} badges={badges} configured={configured} inUse={inUse} action={action} onOpen={() => setDialog({ id, kind: "asr" })} />;
+    return <Card key={id} testId={`asr-card-${id}`} name={recogniserName(info)} badges={badges} configured={configured} inUse={inUse} action={action} onOpen={() => setDialog({ id, kind: "asr" })} />;
   };
   const MAIN_LLM = ["dovize_member", "openai", "claude", "gemini", "deepseek", "xai", "openrouter", "azure_openai", "ollama", "lm_studio", "local_codex", "codex_oauth"];
   const MORE_LLM = ["volcengine", "qwen", "kimi", "minimax", "zhipu", "siliconflow"];
@@ -335,7 +337,7 @@ export default function ModelsPage(props: PageProps) {
     setDialog({ id, kind: "llm" });
   };
 
-  const moreAsrVisible = MORE_ASR.filter((id) => speechProvider(id));
+  const moreAsrVisible = recognisers.list.filter((r) => r.group === "more");
   const moreLlmVisible = MORE_LLM.filter((id) => modelProvider(id) && visible(id));
   return (
     <div className="page models-page" data-testid="models-page">
@@ -373,9 +375,9 @@ export default function ModelsPage(props: PageProps) {
         <section id="asr-providers-section" data-testid="asr-providers">
           <header><h3>{t("model.asrProviders")}</h3><button type="button" data-testid="add-asr-provider" onClick={addAsrProvider}>{t("model.addProvider")}</button></header>
           <div className="provider-grid">
-            {MAIN_ASR.map(asrCard)}
+            {recognisers.list.filter((r) => r.group === "main").map(asrCard)}
             {customAsrProviders(settings).map((p) => (
-              <Card key={p.id} testId={`asr-card-${p.id}`} name={p.name} badges={[]} configured={speechEnabled(settings, p.id) && speechConfigured(settings, p.id)} action={t("model.configure")} onOpen={() => setDialog({ id: p.id, kind: "asr" })} />
+              <Card key={p.id} testId={`asr-card-${p.id}`} name={p.name} badges={[]} configured={speechEnabled(settings, p.id, recognisers) && speechConfigured(settings, p.id, recognisers)} action={t("model.configure")} onOpen={() => setDialog({ id: p.id, kind: "asr" })} />
             ))}
           </div>
           <button type="button" className="more-toggle" data-testid="more-asr" onClick={() => setMoreAsr((v) => !v)}>{`${t("model.moreProviders")} (${moreAsrVisible.length})`}</button>

@@ -3,27 +3,27 @@ import { useEffect, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { openUrl } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
-import { requestUrlPreview, SPEECH_DEFAULT_MODEL, SPEECH_SECTION, speechProvider } from "./catalog";
+import { requestUrlPreview } from "./catalog";
 import { AddModelDialog, DialogFrame, KeyField, ModelCard, SpeedTest, textInput } from "./DialogParts";
 import type { ModelsContext } from "./context";
+import { recogniserName } from "./recognisers";
 import { asrSection, customAsrProviders, mimoAccessMethod, obj, speechEnabled, volcengineAuthMode } from "./rules";
 import { bindMemberCorrection } from "./rules";
 import { removeCustomAsr, speechSectionFromForm, withAsr } from "./selection";
 
 type Obj = Record<string, unknown>;
 const MIMO_BASES = { api: "https://api.xiaomimimo.com/v1", token_plan: "https://token-plan.xiaomimimo.com/v1" } as const;
-// One row per cloud recogniser of SPEECH_PROVIDERS (models/catalog.ts); the back end is the source.
-const KEY_PLACEHOLDER: Record<string, string> = { soniox: "Enter Soniox API Key", elevenlabs: "Enter ElevenLabs API Key", openai_realtime: "Enter OpenAI API Key", stepfun: "Enter StepFun API Key" };
+const ENTER_KEY = "Enter API Key";
 
 export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose(): void }) {
   const { ctx, id } = props;
-  const info = speechProvider(id);
+  const info = ctx.recognisers.find(id);
   const custom = customAsrProviders(ctx.settings).find((p) => p.id === id);
-  const sectionName = SPEECH_SECTION[id];
+  const sectionName = ctx.recognisers.section(id);
   const stored = sectionName ? obj(asrSection(ctx.current())[sectionName]) : {};
   const [form, setForm] = useState<Obj>(() => {
     if (custom) return { name: custom.name, api_key: custom.api_key ?? "", endpoint: custom.endpoint ?? "", model: custom.model ?? "", models: custom.models ?? [] };
-    const f: Obj = { ...stored, model: stored["model"] ?? SPEECH_DEFAULT_MODEL[id] };
+    const f: Obj = { ...stored, model: stored["model"] ?? (sectionName ? info?.default_model : undefined) };
     if (id === "mimo") f["access_method"] = mimoAccessMethod(stored);
     if (id === "volcengine") f["auth_mode"] = volcengineAuthMode(stored);
     return f;
@@ -44,7 +44,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
       );
     } else if (sectionName) {
       const { name: _n, models: _m, ...values } = f;
-      asr[sectionName] = speechSectionFromForm(id, obj(asr[sectionName]), { ...values, ...extra });
+      asr[sectionName] = speechSectionFromForm(ctx.recognisers, id, obj(asr[sectionName]), { ...values, ...extra });
     }
     return withAsr(tree, asr);
   };
@@ -91,7 +91,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
   };
 
   const asr = asrSection(ctx.settings);
-  const enabled = speechEnabled(ctx.settings, id);
+  const enabled = speechEnabled(ctx.settings, id, ctx.recognisers);
   const setEnabled = (on: boolean) => {
     const tree = ctx.current();
     const a = { ...obj(tree["asr"]) };
@@ -137,7 +137,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
 
   const models: Array<{ id: string; name: string }> = custom
     ? [...new Set([...(form["models"] as string[]), ...(form["model"] ? [String(form["model"])] : [])])].map((m) => ({ id: m, name: m }))
-    : (info?.presetModels ?? []).map((m) => ({ id: m.id, name: m.name }));
+    : (info?.models ?? []).map((m) => ({ id: m.id, name: m.name }));
   if (!custom && info?.fields.includes("model") && form["model"] && !models.some((m) => m.id === form["model"])) models.push({ id: String(form["model"]), name: String(form["model"]) });
 
   const prepare = async (model: string): Promise<Settings> => {
@@ -148,7 +148,8 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
     return withAsr(tree, a);
   };
 
-  const name = custom ? String(form["name"] ?? "") : info?.name ?? id;
+  const name = custom ? String(form["name"] ?? "") : info ? recogniserName(info) : id;
+  const placeholder = (key: string) => info?.placeholders[key] ?? ENTER_KEY;
   return (
     <DialogFrame
       testId="speech-dialog"
@@ -193,21 +194,21 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
       ) : null}
       {id === "volcengine" && form["auth_mode"] === "legacy" ? (
         <>
-          <label className="form-field"><span>App ID</span><input {...textInput} data-testid="app-id" data-autofocus="" placeholder="Enter App ID" value={String(form["app_id"] ?? "")} onChange={(e) => edit({ app_id: e.target.value })} /></label>
-          <KeyField label="Access Token" testId="access-token" placeholder="Enter Access Token" value={String(form["access_token"] ?? "")} shown={shown} onShown={() => setShown((v) => !v)} onChange={(v) => edit({ access_token: v })} />
+          <label className="form-field"><span>App ID</span><input {...textInput} data-testid="app-id" data-autofocus="" placeholder={placeholder("app_id")} value={String(form["app_id"] ?? "")} onChange={(e) => edit({ app_id: e.target.value })} /></label>
+          <KeyField label="Access Token" testId="access-token" placeholder={placeholder("access_token")} value={String(form["access_token"] ?? "")} shown={shown} onShown={() => setShown((v) => !v)} onChange={(v) => edit({ access_token: v })} />
         </>
       ) : id !== "dovize_member" ? (
         <KeyField
           first={!custom}
           label={custom ? "Access Token / API Key" : id === "mimo" && keyName === "token_plan_api_key" ? "Token Plan API Key" : "API Key"}
-          placeholder={id === "mimo" ? (keyName === "token_plan_api_key" ? "Enter MiMo Token Plan API Key" : "Enter MiMo API Key") : KEY_PLACEHOLDER[id] ?? "Enter API Key"}
+          placeholder={custom ? ENTER_KEY : placeholder(keyName)}
           value={String(form[keyName] ?? "")}
           shown={shown}
           onShown={() => setShown((v) => !v)}
           onChange={(v) => edit({ [keyName]: v })}
         />
       ) : null}
-      {info?.helpUrl ? <button type="button" className="link" onClick={() => void openUrl(info.helpUrl as string).catch(() => undefined)}>{t("model.getKey")}</button> : null}
+      {info?.help_url ? <button type="button" className="link" data-testid="get-key" onClick={() => void openUrl(info.help_url as string).catch(() => undefined)}>{t("model.getKey")}</button> : null}
       {custom ? (
         <label className="form-field">
           <span>{t("model.endpoint")}</span>
@@ -224,7 +225,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
             key={m.id}
             testId={`model-${m.id}`}
             name={m.name}
-            recommended={!!info?.presetModels.find((p) => p.id === m.id)?.recommended}
+            recommended={!!info?.models.find((p) => p.id === m.id)?.recommended}
             custom={!!custom}
             current={isDefault && currentModel === m.id}
             disabled={id === "dovize_member" ? false : !credentialsReady}
@@ -240,7 +241,7 @@ export function SpeechDialog(props: { ctx: ModelsContext; id: string; onClose():
           />
         ))}
       </section>
-      <SpeedTest provider={id} models={models} preferred={currentModel} disabled={id === "dovize_member" && !ctx.signedIn} prepare={prepare} />
+      <SpeedTest credit={info?.vendor_credit ?? null} models={models} preferred={currentModel} disabled={id === "dovize_member" && !ctx.signedIn} prepare={prepare} />
       {adding ? (
         <AddModelDialog
           title={t("model.addAsrModel")}

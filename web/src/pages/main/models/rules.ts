@@ -1,7 +1,7 @@
 // Which providers count as configured and enabled, which recogniser is in
 // effect, and how the maker's fast model is bound to the maker's recogniser.
 import type { Settings } from "../../../runtime/ThemeProvider";
-import { SPEECH_SECTION } from "./catalog";
+import type { Recognisers } from "./recognisers";
 
 type Obj = Record<string, unknown>;
 
@@ -55,11 +55,11 @@ function customAsrConfigured(p: CustomAsrProvider): boolean {
   return p.enabled !== false && text(p.api_key) !== "" && text(p.endpoint) !== "" && (text(p.model) !== "" || models.some((m) => text(m) !== ""));
 }
 
-export function speechConfigured(settings: Settings | null | undefined, id: string): boolean {
+export function speechConfigured(settings: Settings | null | undefined, id: string, recognisers: Recognisers): boolean {
   if (id === "dovize_member") return signedIn(settings);
   if (id === "local" || id === "local_parakeet") return true;
   const asr = asrSection(settings);
-  const sectionName = SPEECH_SECTION[id];
+  const sectionName = recognisers.section(id);
   if (sectionName) {
     const section = obj(asr[sectionName]);
     if (id === "mimo") {
@@ -81,18 +81,18 @@ export function speechConfigured(settings: Settings | null | undefined, id: stri
   return custom ? customAsrConfigured(custom) : false;
 }
 
-export function speechEnabled(settings: Settings | null | undefined, id: string): boolean {
+export function speechEnabled(settings: Settings | null | undefined, id: string, recognisers: Recognisers): boolean {
   const asr = asrSection(settings);
   if (id === "local") return asr["local_enabled"] === true;
   if (id === "local_parakeet") return asr["local_parakeet_enabled"] !== false;
-  const sectionName = id === "dovize_member" ? "dovize_member" : SPEECH_SECTION[id];
+  const sectionName = id === "dovize_member" ? "dovize_member" : recognisers.section(id);
   if (sectionName) {
     const stored = obj(asr[sectionName])["enabled"];
-    return typeof stored === "boolean" ? stored : speechConfigured(settings, id);
+    return typeof stored === "boolean" ? stored : speechConfigured(settings, id, recognisers);
   }
   const custom = customAsrProviders(settings).find((p) => p.id === id);
   if (!custom) return false;
-  return typeof custom.enabled === "boolean" ? custom.enabled : speechConfigured(settings, id);
+  return typeof custom.enabled === "boolean" ? custom.enabled : speechConfigured(settings, id, recognisers);
 }
 
 // The recogniser in effect: an empty provider or "local" counts as none while
@@ -106,8 +106,8 @@ export function effectiveRecogniser(settings: Settings | null | undefined, sense
 // Whether a recogniser counts as switched on: its own switch, or being the
 // one in effect (SenseVoice as the default works before its switch was ever
 // set, for instance when its files were put in place while the program ran).
-export function speechSwitchedOn(settings: Settings | null | undefined, id: string, senseVoiceReady: boolean): boolean {
-  return speechEnabled(settings, id) || effectiveRecogniser(settings, senseVoiceReady) === id;
+export function speechSwitchedOn(settings: Settings | null | undefined, id: string, senseVoiceReady: boolean, recognisers: Recognisers): boolean {
+  return speechEnabled(settings, id, recognisers) || effectiveRecogniser(settings, senseVoiceReady) === id;
 }
 
 export const MEMBER_ASR_MODELS = ["dovize-asr", "dovize-asr-lite"];

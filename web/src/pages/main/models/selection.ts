@@ -1,7 +1,7 @@
 // Writing a choice of the Models page into the settings tree.
 import type { Settings } from "../../../runtime/ThemeProvider";
-import { SPEECH_PROVIDERS, SPEECH_SECTION, speechProvider } from "./catalog";
 import { PARAKEET_V3 } from "./download";
+import type { Recognisers } from "./recognisers";
 import { bindMemberCorrection, customAsrProviders, customModelProviders, obj } from "./rules";
 
 type Obj = Record<string, unknown>;
@@ -12,19 +12,20 @@ export function withAsr(settings: Settings, asr: Obj): Settings {
 }
 
 // The asr section with a recogniser chosen from the chooser.
-export function selectRecogniser(settings: Settings, provider: string, model?: string): Settings {
+export function selectRecogniser(settings: Settings, recognisers: Recognisers, provider: string, model?: string): Settings {
   const asr: Obj = { ...obj(settings["asr"]), provider };
   if (provider === "local") asr["local_enabled"] = true;
   else if (provider === "local_parakeet") {
     asr["local_parakeet_enabled"] = true;
     asr["parakeet_model"] = model ?? PARAKEET_V3;
   } else if (provider === "dovize_member") asr["dovize_member"] = { ...obj(asr["dovize_member"]), model: model ?? "dovize-asr" };
-  else if (SPEECH_SECTION[provider]) {
-    const info = speechProvider(provider);
-    const section: Obj = { ...obj(asr[SPEECH_SECTION[provider] as string]) };
+  else if (recognisers.section(provider)) {
+    const info = recognisers.find(provider);
+    const name = recognisers.section(provider) as string;
+    const section: Obj = { ...obj(asr[name]) };
     if (model) section["model"] = model;
-    if (info?.fixedEndpoint) section["endpoint"] = info.fixedEndpoint;
-    asr[SPEECH_SECTION[provider] as string] = section;
+    if (info?.fixed_endpoint) section["endpoint"] = info.fixed_endpoint;
+    asr[name] = section;
   } else {
     asr["custom_providers"] = customAsrProviders(settings).map((p) => {
       if (p.id !== provider || !model) return p;
@@ -51,15 +52,15 @@ export function afterRecogniserChange(before: Settings, after: Settings): AfterS
 }
 
 // A speech provider's section from its form: trimmed values, empty ones removed.
-export function speechSectionFromForm(provider: string, current: Obj, form: Obj): Obj {
+export function speechSectionFromForm(recognisers: Recognisers, provider: string, current: Obj, form: Obj): Obj {
   const out: Obj = { ...current };
   for (const [key, value] of Object.entries(form)) {
     const v = typeof value === "string" ? value.trim() : value;
     if (v === "" || v === undefined || v === null) delete out[key];
     else out[key] = v;
   }
-  const info = speechProvider(provider);
-  if (info?.fixedEndpoint) out["endpoint"] = info.fixedEndpoint;
+  const fixed = recognisers.find(provider)?.fixed_endpoint;
+  if (fixed) out["endpoint"] = fixed;
   return out;
 }
 
@@ -120,4 +121,3 @@ export function setAdvancedModel(settings: Settings, provider: string, model: st
   return { ...settings, ai: { ...ai, input_assistant: { ...rest, provider, model } } };
 }
 
-export const SPEECH_ORDER = SPEECH_PROVIDERS.map((p) => p.id);
