@@ -219,6 +219,7 @@ class MemberPeer {
         }
       };
       io.ping = [&](const std::string& payload) { ws.ping(websocket::ping_data(payload.data(), payload.size()), ec); };
+      fill_raw_moves(io, ws.next_layer(), boost::beast::get_lowest_layer(ws), [this] { return server_.stopping(); });
       script.handler(io);
       return;
     }
