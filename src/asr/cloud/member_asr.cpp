@@ -188,6 +188,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
   WsConnectOptions ws;
   ws.ca_file = options.ca_file;
   ws.limits = options.tunnel;
+  ws.close_handshake = limits.close;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (remaining(deadline) <= milliseconds::zero()) {
       last_failure = "Connection timed out. Check your network";

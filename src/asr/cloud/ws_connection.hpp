@@ -72,6 +72,9 @@ class WsConnection {
 };
 
 inline constexpr const char* kWsIdleTimeoutText = "WebSocket read timed out";
+// How long the closing handshake waits for the peer's Close frame before the
+// socket is dropped: a peer that went silent never holds a close.
+inline constexpr std::chrono::milliseconds kWsCloseHandshakeLimit{2000};
 inline constexpr const char* kWsRawFrameText = "Raw WebSocket frames are not supported on this route";
 
 // The two halves of one connection, for a receiving and a sending task.

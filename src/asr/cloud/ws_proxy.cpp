@@ -55,7 +55,8 @@ Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, 
   log::debug("[WSProxy] stream_ready route=tunnel mode={} target={}:{} elapsed_ms={} total_ms={}", mode.text(), t.host,
              t.port, ms_since(tunnel_start), ms_since(call_start));
   const detail::WsTunnelTiming timing{mode.text(), call_start, Clock::now()};
-  if (t.scheme == "ws") co_return co_await detail::ws_tunnel_plain_handshake(std::move(*socket), request, t, timing);
+  if (t.scheme == "ws")
+    co_return co_await detail::ws_tunnel_plain_handshake(std::move(*socket), request, t, options, timing);
   co_return co_await detail::ws_tunnel_tls_handshake(std::move(*socket), request, t, options, timing);
 }
 

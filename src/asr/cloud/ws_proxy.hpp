@@ -43,6 +43,8 @@ struct WsConnectOptions {
   // A PEM file of further trust anchors (a private CA); empty for none.
   std::string ca_file;
   WsTunnelLimits limits;
+  // The connection's closing handshake: how long it waits for the peer's Close.
+  std::chrono::milliseconds close_handshake = kWsCloseHandshakeLimit;
 };
 
 // No overall limit: each caller bounds the call itself. The arguments are

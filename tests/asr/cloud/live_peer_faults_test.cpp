@@ -1,0 +1,392 @@
+// Every live recogniser's finished-recording road (what the retry of a saved
+// recording and the batch road run) against a stand-in that plays the
+// recogniser's own exchange and misbehaves at one point of it: silent from
+// the start, silent after its first answer, half a frame, a byte a second,
+// a hang-up without a Close frame, a reset, or a Close never answered. Each
+// run ends within its own limits (shrunk here) with the text users get for a
+// time-out or a dropped connection, or with the text when only the goodbye
+// went unanswered; the runtime goes on (the next row runs on it).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asr/cloud/live_providers.hpp"
+#include "asr/cloud/member_asr_provider.hpp"
+#include "peers/member_peer.hpp"
+#include "peers/ws_fault_peer.hpp"
+#include "volcengine_peer.hpp"
+#include "ws_test_support.hpp"
+
+namespace dovize::asr::cloud::testing {
+namespace {
+
+using dovize::testing::MemberPeer;
+using dovize::testing::MemberSocketScript;
+using dovize::testing::PeerFault;
+using dovize::testing::WsAnswer;
+using dovize::testing::WsExchange;
+using dovize::testing::WsPeer;
+using dovize::testing::WsPeerIo;
+using dovize::testing::WsPeerScript;
+using Message = WsPeerIo::Message;
+
+LiveProviderOptions small_limits() {
+  LiveProviderOptions o;
+  o.soniox.connect = 5s;
+  o.soniox.send = 1s;
+  o.soniox.read = 500ms;
+  o.elevenlabs.connect = 5s;
+  o.elevenlabs.send = 1s;
+  o.elevenlabs.read = 500ms;
+  o.elevenlabs.recorded_wait = 500ms;
+  o.elevenlabs.close = 500ms;
+  o.openai.connect = 5s;
+  o.openai.setup = 500ms;
+  o.openai.send = 1s;
+  o.openai.read = 500ms;
+  o.openai.recorded_wait = 500ms;
+  o.openai.close = 500ms;
+  o.volcengine.deadline = 5s;
+  o.volcengine.attempt = 5s;
+  o.volcengine.config_ack = 500ms;
+  o.volcengine.read = 500ms;
+  o.volcengine.write = 1s;
+  o.volcengine.close_write = 500ms;
+  o.qwen.deadline = 5s;
+  o.qwen.attempt = 5s;
+  o.qwen.setup_wait = 500ms;
+  o.qwen.read = 500ms;
+  o.qwen.send = 1s;
+  o.qwen.close = 500ms;
+  o.fun_asr.connect = 5s;
+  o.fun_asr.task_start = 500ms;
+  o.fun_asr.read = 500ms;
+  o.fun_asr.send = 1s;
+  o.fun_asr.close = 500ms;
+  o.fun_asr_vocabulary.base_url = "http://127.0.0.1:9/";  // no terms: never asked
+  o.aliyun_recorded.second = 20ms;
+  o.recorded_second = 20ms;
+  o.ws = trusting_test_ca();
+  o.ws.close_handshake = 300ms;
+  return o;
+}
+
+member::MemberAsrOptions member_options(const MemberPeer& peer) {
+  member::MemberAsrOptions o;
+  o.api_base = peer.base();
+  o.domain_suffix = ".dovize.app";
+  o.ca_file = test_ca().ca_file();
+  o.limits.deadline = 5s;
+  o.limits.attempt = 5s;
+  o.limits.confirmation = 500ms;
+  o.limits.readiness = 500ms;
+  o.limits.ready_wait = 500ms;
+  o.limits.result = 500ms;
+  o.limits.close = 300ms;
+  return o;
+}
+
+Message text(std::string t) { return {true, std::move(t)}; }
+bool has(const Message& m, std::string_view what) { return m.data.find(what) != std::string::npos; }
+
+// Each exchange answers the audio it is first sent with an interim text and
+// its end with the final text "hello". A new one for every connection.
+WsExchange soniox_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {
+      {}, [audio_seen](const Message& m) -> WsAnswer {
+        if (m.text && has(m, "finalize"))
+          return {{text(R"({"tokens":[{"text":"hello","is_final":true},{"text":"<fin>","is_final":true}]})")}, true};
+        if (!m.text && !std::exchange(*audio_seen, true)) return {{text(R"({"tokens":[{"text":"hel"}]})")}};
+        return {};
+      }};
+}
+
+WsExchange elevenlabs_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{text(R"({"message_type":"session_started"})")}, [audio_seen](const Message& m) -> WsAnswer {
+            if (has(m, R"("commit":true)"))
+              return {{text(R"({"message_type":"committed_transcript","text":"hello"})")}, true};
+            if (!std::exchange(*audio_seen, true))
+              return {{text(R"({"message_type":"partial_transcript","text":"hel"})")}};
+            return {};
+          }};
+}
+
+WsExchange openai_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{text(R"({"type":"session.created"})")}, [audio_seen](const Message& m) -> WsAnswer {
+            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
+            if (has(m, "input_audio_buffer.commit"))
+              return {
+                  {text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})")},
+                  true};
+            if (has(m, "input_audio_buffer.append") && !std::exchange(*audio_seen, true))
+              return {{text(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hel"})")}};
+            return {};
+          }};
+}
+
+WsExchange qwen_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{text(R"({"type":"session.created"})")}, [audio_seen](const Message& m) -> WsAnswer {
+            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
+            if (has(m, "session.finish"))
+              return {{text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})"),
+                       text(R"({"type":"session.finished"})")},
+                      true};
+            if (has(m, "input_audio_buffer.append") && !std::exchange(*audio_seen, true))
+              return {{text(R"({"type":"conversation.item.input_audio_transcription.delta","transcript":"hel"})")}};
+            return {};
+          }};
+}
+
+std::string fun_asr_event(const std::string& event, const nlohmann::json& payload = nullptr) {
+  nlohmann::json m = {{"header", {{"event", event}}}};
+  if (!payload.is_null()) m["payload"] = payload;
+  return m.dump();
+}
+std::string fun_asr_sentence(const std::string& t, bool end) {
+  return fun_asr_event("result-generated", {{"output", {{"sentence", {{"text", t}, {"sentence_end", end}}}}}});
+}
+
+WsExchange fun_asr_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{}, [audio_seen](const Message& m) -> WsAnswer {
+            if (m.text && has(m, "run-task")) return {{text(fun_asr_event("task-started"))}};
+            if (m.text && has(m, "finish-task"))
+              return {{text(fun_asr_sentence("hello", true)), text(fun_asr_event("task-finished"))}, true};
+            if (!m.text && !std::exchange(*audio_seen, true)) return {{text(fun_asr_sentence("hel", false))}};
+            return {};
+          }};
+}
+
+// The configuration is acknowledged; the last audio frame (flag 0x2) is
+// answered with the last response.
+WsExchange volcengine_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{}, [audio_seen](const Message& m) -> WsAnswer {
+            if (m.text || m.data.size() < 2) return {};
+            const int type = static_cast<unsigned char>(m.data[1]) >> 4;
+            const int flags = static_cast<unsigned char>(m.data[1]) & 0x0F;
+            if (type == 1) return {{{false, ack_frame()}}};
+            if (flags & 0x2) return {{{false, response_frame(R"({"result":{"text":"hello"}})", 3, true)}}, true};
+            if (!std::exchange(*audio_seen, true))
+              return {{{false, response_frame(R"({"result":{"text":"hel","utterances":[{"definite":false}]}})", 2)}}};
+            return {};
+          }};
+}
+
+WsExchange member_exchange() {
+  auto audio_seen = std::make_shared<bool>(false);
+  return {{text(R"({"type":"connected","sessionId":"s-1"})")}, [audio_seen](const Message& m) -> WsAnswer {
+            if (m.text && has(m, R"("type":"config")")) return {{text(R"({"type":"ready"})")}};
+            if (m.text && has(m, R"("type":"end")"))
+              return {{text(R"({"type":"final","text":"hello","isFinal":true})")}, true};
+            if (!m.text && !std::exchange(*audio_seen, true))
+              return {{text(R"({"type":"result","text":"hel","isFinal":false})")}};
+            return {};
+          }};
+}
+
+struct Row {
+  const char* name;
+  const char* provider;  // the registry entry
+  bool tls = false;
+  bool member = false;  // the member service's stand-in (token endpoint and socket)
+  std::function<WsExchange()> exchange;
+  std::function<void(RecordedAudioRequest&, config::AppConfig&, const std::string& url)> fill;
+  // The texts a run may end with when the peer went quiet (silent, after its
+  // first answer, half a frame, a drip), and when the connection dropped (a
+  // hang-up, a reset): which wait of the run notices first depends on the
+  // moment, and each wait has its own text.
+  std::set<std::string> timed_out;
+  std::set<std::string> dropped;
+};
+
+// What one run ends with: its error text, or "text:" and its text.
+std::string outcome_of(const Result<std::string>& r) { return r.ok() ? "text:" + *r : r.error(); }
+
+struct FaultRun {
+  PeerFault fault;
+  std::string outcome;
+  std::chrono::steady_clock::duration took;
+};
+
+// Every fault against one recogniser, one after the other.
+std::vector<FaultRun> run_row(const Row& row) {
+  const std::vector<int16_t> samples(14400, 500);  // 0.3 s at 48 kHz
+  std::vector<FaultRun> runs;
+  for (PeerFault fault : dovize::testing::kPeerFaults) {
+    auto handler = [fault, make = row.exchange](WsPeerIo& io) { play_ws_fault(io, fault, make()); };
+    std::unique_ptr<WsPeer> ws_peer;
+    std::unique_ptr<MemberPeer> member_peer;
+    CloudAsrRegistry registry;
+    std::string url;
+    if (row.member) {
+      member_peer = std::make_unique<MemberPeer>(test_ca());
+      member_peer->set_token({200, member_peer->token_body()});
+      MemberSocketScript script;
+      script.handler = handler;
+      member_peer->set_script(script);
+      register_member_asr_provider(registry, member_options(*member_peer));
+    } else {
+      WsPeerScript script;
+      script.mode = WsPeerScript::Mode::Handler;
+      script.handler = handler;
+      ws_peer = std::make_unique<WsPeer>(script, row.tls ? &test_ca() : nullptr);
+      LiveProviderOptions options = small_limits();
+      options.volcengine_host = "127.0.0.1:" + std::to_string(ws_peer->port());
+      url = ws_peer->url("/v1/stand-in");
+      register_live_providers(registry, options);
+    }
+    config::AppConfig settings;
+    RecordedAudioRequest request;
+    request.provider = row.provider;
+    request.samples = samples;
+    request.sample_rate = 48000;
+    request.config = &settings;
+    row.fill(request, settings, url);
+    const auto start = std::chrono::steady_clock::now();
+    auto text = registry.find(row.provider)->recognise_recorded(request);
+    runs.push_back({fault, outcome_of(text), std::chrono::steady_clock::now() - start});
+  }
+  return runs;
+}
+
+TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) {
+  set_mode("none");
+  const std::string kTimedOut = "Request timed out. Check your network and try again";
+  const std::string kSendFailed = "Failed to send audio: Failed to send data. Please try again";
+  const std::string kSendRefused = "Failed to send audio: Connection failed. Check your network and try again";
+  const std::string kReadTimeout = "Cloud transcription failed: WebSocket read timeout (10s)";
+  const std::vector<Row> rows = {
+      {"soniox",
+       "soniox",
+       false,
+       false,
+       soniox_exchange,
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.soniox.api_key = "k";
+         s.asr.soniox.endpoint = url;
+       },
+       {"Soniox ASR error: " + kTimedOut},
+       {kSendFailed, kSendRefused,
+        "Soniox ASR error: Soniox ASR connection closed before transcription completed. Please try again"}},
+      {"elevenlabs",
+       "elevenlabs",
+       false,
+       false,
+       elevenlabs_exchange,
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.elevenlabs.api_key = "k";
+         s.asr.elevenlabs.endpoint = url;
+         s.asr.elevenlabs.model = " ";
+       },
+       {"ElevenLabs ASR timed out"},
+       {"Failed to send data. Please try again", "Connection failed. Check your network and try again",
+        "ElevenLabs ASR error: ElevenLabs ASR connection closed before transcription completed. Please try again"}},
+      {"openai_realtime",
+       "openai_realtime",
+       false,
+       false,
+       openai_exchange,
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.openai_realtime.api_key = "k";
+         s.asr.openai_realtime.endpoint = url;
+       },
+       {kTimedOut, "OpenAI Realtime ASR timed out"},
+       {kSendFailed, kSendRefused}},
+      {"volcengine",
+       "volcengine",
+       true,
+       false,
+       volcengine_exchange,
+       [](RecordedAudioRequest& r, config::AppConfig& s, const std::string&) {
+         s.asr.volcengine.model = "bigmodel_nostream";
+         r.volcengine = VolcengineAppIdToken{"app-id", "token"};
+       },
+       {kTimedOut, "Volcengine transcription failed: WebSocket read timeout (10s)"},
+       {"WebSocket connection lost"}},
+      {"qwen",
+       "aliyun_qwen",
+       false,
+       false,
+       qwen_exchange,
+       [](RecordedAudioRequest& r, config::AppConfig& s, const std::string& url) {
+         s.asr.aliyun.model = "qwen3-asr-flash";
+         s.asr.aliyun.endpoint = url;
+         r.aliyun_key = "k";
+       },
+       {kTimedOut, kReadTimeout},
+       {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
+        "WebSocket send error: Broken pipe"}},
+      {"fun_asr",
+       "aliyun_qwen",
+       false,
+       false,
+       fun_asr_exchange,
+       [](RecordedAudioRequest& r, config::AppConfig& s, const std::string& url) {
+         s.asr.aliyun.model = "fun-asr-realtime";
+         s.asr.aliyun.endpoint = url;
+         r.aliyun_key = "k";
+       },
+       {kTimedOut, "WebSocket read timeout (10s)", kReadTimeout},
+       {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
+        "WebSocket send error: Broken pipe"}},
+      {"member",
+       "dovize_member",
+       true,
+       true,
+       member_exchange,
+       [](RecordedAudioRequest& r, config::AppConfig&, const std::string&) { r.session_token = "session-secret"; },
+       {"Timed out waiting for connection confirmation", "Timed out waiting for recognition result"},
+       {"Failed to send audio: Broken pipe", "Failed to send audio: Connection reset by peer"}},
+  };
+  // The rows run side by side: each has its own peers and registry.
+  std::vector<std::vector<FaultRun>> results(rows.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < rows.size(); ++i) threads.emplace_back([&, i] { results[i] = run_row(rows[i]); });
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    ASSERT_EQ(results[i].size(), std::size(dovize::testing::kPeerFaults));
+    for (const FaultRun& r : results[i]) {
+      SCOPED_TRACE(std::string(row.name) + " " + dovize::testing::peer_fault_name(r.fault));
+      switch (r.fault) {
+        case PeerFault::never_answer_close:
+          EXPECT_EQ(r.outcome, "text:hello");
+          break;
+        case PeerFault::hang_up:
+        case PeerFault::reset:
+          EXPECT_TRUE(row.dropped.count(r.outcome)) << r.outcome;
+          break;
+        default:
+          EXPECT_TRUE(row.timed_out.count(r.outcome)) << r.outcome;
+      }
+      // Every limit of the run is a second or less here; a run past them
+      // would take the 30 s final wait or a 2 s goodbye.
+      EXPECT_LT(r.took, 6s);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovize::asr::cloud::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new dovize::asr::cloud::testing::WholeRunLog);
+  return RUN_ALL_TESTS();
+}
