@@ -58,13 +58,12 @@ class BeastWsConnection final : public WsConnection {
       if (kind == websocket::frame_type::pong) raw->control.push_back(WsMessage::pong(std::string(payload)));
     });
   }
-  ~BeastWsConnection() override {
-    // Whatever is still pending ends; the socket is released with the state.
+  // Whatever is still pending ends; the socket is released with the state.
+  ~BeastWsConnection() override { drop(); }
+
+  void drop() override {
     auto st = st_;
-    boost::asio::post(st->ws.get_executor(), [st] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(st->ws).socket().close(ec);
-    });
+    boost::asio::post(st->ws.get_executor(), [st] { drop_socket(*st); });
   }
 
   // Each operation runs on the stream's strand; run_on carries a time limit

@@ -69,6 +69,10 @@ class WsConnection {
   virtual Task<Status> send(WsMessage message) = 0;
   // Sends a close 1000 unless one was sent, and releases the connection.
   virtual Task<Status> close() = 0;
+  // Ends the connection at once, without a closing handshake: whatever
+  // waits on it ends (a pending read with the end of the stream). From any
+  // thread; dropping the connection does it too.
+  virtual void drop() = 0;
 };
 
 inline constexpr const char* kWsIdleTimeoutText = "WebSocket read timed out";
