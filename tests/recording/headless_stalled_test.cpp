@@ -15,15 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/background_child.hpp"
-#include "asr/cloud/volcengine_codec.hpp"
+#include "headless_dictation_run.hpp"
 #include "peers/member_peer.hpp"
-#include "peers/ws_fault_peer.hpp"
+#include "peers/live_recogniser_exchanges.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,63 +32,26 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using dovize::testing::elevenlabs_exchange;
+using dovize::testing::fun_asr_exchange;
+using dovize::testing::member_exchange;
+using dovize::testing::openai_exchange;
 using dovize::testing::PeerFault;
+using dovize::testing::qwen_exchange;
 using dovize::testing::read_file_text;
-using dovize::testing::WsAnswer;
+using dovize::testing::soniox_exchange;
+using dovize::testing::volcengine_exchange;
 using dovize::testing::WsExchange;
 using dovize::testing::WsPeerIo;
-using Message = WsPeerIo::Message;
-
-Message text(std::string t) { return {true, std::move(t)}; }
-bool has(const Message& m, std::string_view what) { return m.data.find(what) != std::string::npos; }
-
-// The recognisers' exchanges, each ending with the final text "hello".
-WsExchange qwen_exchange() {
-  return {{text(R"({"type":"session.created"})")}, [](const Message& m) -> WsAnswer {
-            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
-            if (has(m, "session.finish"))
-              return {{text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})"),
-                       text(R"({"type":"session.finished"})")},
-                      true};
-            return {};
-          }};
-}
-WsExchange openai_exchange() {
-  return {{text(R"({"type":"session.created"})")}, [](const Message& m) -> WsAnswer {
-            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
-            return {};
-          }};
-}
-WsExchange elevenlabs_exchange() { return {{text(R"({"message_type":"session_started"})")}, {}}; }
-WsExchange fun_asr_exchange() {
-  return {{}, [](const Message& m) -> WsAnswer {
-            if (m.text && has(m, "run-task")) return {{text(R"({"header":{"event":"task-started"}})")}};
-            return {};
-          }};
-}
-WsExchange volcengine_exchange() {
-  return {{}, [](const Message& m) -> WsAnswer {
-            if (m.text || m.data.size() < 2 || (static_cast<unsigned char>(m.data[1]) >> 4) != 1) return {};
-            std::string ack = {0x11, static_cast<char>(0x91), 0x11, 0, 0, 0, 0, 1, 0, 0, 0, 0};  // no content
-            return {{{false, ack}}};
-          }};
-}
-WsExchange member_exchange() {
-  return {{text(R"({"type":"connected","sessionId":"s-1"})")}, [](const Message& m) -> WsAnswer {
-            if (m.text && has(m, R"("type":"config")")) return {{text(R"({"type":"ready"})")}};
-            return {};
-          }};
-}
-WsExchange silent_exchange() { return {{}, {}}; }
 
 // Answers the session's opening and then stalls (first_then_silent) on
 // every connection, or on the first `stalled` ones and plays the whole
-// exchange on the later ones.
+// exchange on the later ones (their Close goes unanswered: the close limit
+// ends it).
 std::function<void(WsPeerIo&)> stalling(std::function<WsExchange()> make, int stalled = 1 << 30) {
   auto count = std::make_shared<std::atomic<int>>(0);
   return [make, stalled, count](WsPeerIo& io) {
     WsExchange e = make();
-    if (!e.answer) e.answer = [](const Message&) { return WsAnswer{}; };
     const bool stall = count->fetch_add(1) < stalled;
     dovize::testing::play_ws_fault(io, stall ? PeerFault::first_then_silent : PeerFault::never_answer_close, e);
   };
@@ -125,79 +87,6 @@ json wav_bytes(std::uint32_t samples) {
   return bytes;
 }
 
-// Whether `peer` read a message containing `needle`, waiting up to 30 s.
-bool received_containing(const dovize::testing::WsPeer& peer, const std::string& needle) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    for (const auto& m : peer.received())
-      if (m.find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-class HeadlessStalled : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(dir.path() / "run");
-    fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-            {"DISPLAY", std::nullopt},
-            {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"},
-            {"DOVIZE_LOG", std::nullopt},
-            {"NO_COLOR", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
-  }
-  fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
-
-  static std::vector<json> lines(const std::string& out) {
-    std::vector<json> v;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded()) v.push_back(std::move(j));
-    }
-    return v;
-  }
-  // Sends a call and waits for its answer.
-  static json call(testing::BackgroundChild& app, int id, const std::string& cmd, const json& args,
-                   std::chrono::seconds wait = 60s) {
-    app.write_input(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    json answer;
-    app.wait_for(
-        [&](const std::string& out, const std::string&) {
-          for (auto& j : lines(out))
-            if (j.value("id", -1) == id) {
-              answer = j;
-              return true;
-            }
-          return false;
-        },
-        wait);
-    return answer;
-  }
-  static std::string key(bool down, int id) {
-    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", 165}, {"extended", true}, {"down", down}}}}.dump() +
-           "\n";
-  }
-  json records() const {
-    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
-    return store.is_object() ? store["records"] : json::array();
-  }
-  // Nothing of the sanitizers in the run's output.
-  static void expect_clean(const testing::BackgroundChild& app) {
-    EXPECT_EQ(app.err().find("AddressSanitizer"), std::string::npos) << app.err();
-    EXPECT_EQ(app.err().find("runtime error:"), std::string::npos) << app.err();
-  }
-
-  testing::TempDir dir;
-};
-
 // The stand-ins of every live recogniser, stalling on every connection, and
 // the run's arguments that point the recognisers at them.
 struct StandIns {
@@ -208,7 +97,7 @@ struct StandIns {
     std::string speed;  // the speed test's answer
   };
   dovize::testing::TestCa ca;
-  dovize::testing::WsPeer soniox{handler_script(stalling(silent_exchange))};
+  dovize::testing::WsPeer soniox{handler_script(stalling(soniox_exchange))};
   dovize::testing::WsPeer elevenlabs{handler_script(stalling(elevenlabs_exchange))};
   dovize::testing::WsPeer openai{handler_script(stalling(openai_exchange))};
   dovize::testing::WsPeer volcengine{handler_script(stalling(volcengine_exchange)), &ca};
@@ -288,16 +177,83 @@ struct StandIns {
   }
 };
 
+// Whether `peer` read a message containing `needle`, waiting up to 30 s.
+bool received_containing(const dovize::testing::WsPeer& peer, const std::string& needle) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    for (const auto& m : peer.received())
+      if (m.find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class HeadlessStalled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  }
+  std::map<std::string, std::optional<std::string>> env() const { return testing::headless_dictation_env(dir.path()); }
+  fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
+
+  static std::vector<json> lines(const std::string& out) { return testing::json_lines(out); }
+  // Sends a call and waits for its answer.
+  static json call(testing::BackgroundChild& app, int id, const std::string& cmd, const json& args,
+                   std::chrono::seconds wait = 60s) {
+    app.write_input(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    json answer;
+    app.wait_for(
+        [&](const std::string& out, const std::string&) {
+          for (auto& j : lines(out))
+            if (j.value("id", -1) == id) {
+              answer = j;
+              return true;
+            }
+          return false;
+        },
+        wait);
+    return answer;
+  }
+  static std::string key(bool down, int id) {
+    return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", 165}, {"extended", true}, {"down", down}}}}.dump() +
+           "\n";
+  }
+  json records() const {
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"), nullptr, false);
+    return store.is_object() ? store["records"] : json::array();
+  }
+  // Nothing of the sanitizers in the run's output.
+  static void expect_clean(const testing::BackgroundChild& app) {
+    EXPECT_EQ(app.err().find("AddressSanitizer"), std::string::npos) << app.err();
+    EXPECT_EQ(app.err().find("runtime error:"), std::string::npos) << app.err();
+  }
+
+  // One run against the stand-ins: `each` for every recogniser with the
+  // settings that point at its stand-in, then the quit.
+  void for_every_recogniser(
+      const std::function<void(testing::BackgroundChild&, const StandIns::Row&, const json&, int&)>& each) {
+    StandIns peers;
+    testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, peers.args(), env());
+    const json doc = call(app, 1, "get_config", json::object())["ok"];
+    ASSERT_TRUE(doc.is_object()) << app.out() << app.err();
+    int id = 10;
+    for (const auto& row : peers.rows()) {
+      SCOPED_TRACE(row.name);
+      json settings = doc;
+      row.settings(settings);
+      each(app, row, settings, id);
+    }
+    app.close_input();
+    EXPECT_EQ(app.wait_exit(60s), 0);
+    expect_clean(app);
+  }
+
+  testing::TempDir dir;
+};
+
 TEST_F(HeadlessStalled, TheRetryOfEveryLiveRecogniserEndsWithTheTimeoutAndKeepsTheRecord) {
-  StandIns peers;
-  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, peers.args(), env());
-  const json doc = call(app, 1, "get_config", json::object())["ok"];
-  ASSERT_TRUE(doc.is_object()) << app.out() << app.err();
-  int id = 10;
-  for (const auto& row : peers.rows()) {
-    SCOPED_TRACE(row.name);
-    json settings = doc;
-    row.settings(settings);
+  for_every_recogniser([this](testing::BackgroundChild& app, const StandIns::Row& row, const json& settings, int& id) {
     ASSERT_TRUE(call(app, ++id, "save_config", {{"config", settings}}).contains("ok")) << app.out();
     const json saved = call(app, ++id, "save_transcription", {{"text", "kept"}, {"audioData", wav_bytes(48000)}});
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
@@ -311,28 +267,14 @@ TEST_F(HeadlessStalled, TheRetryOfEveryLiveRecogniserEndsWithTheTimeoutAndKeepsT
         kept = r["status"] == "success" && r["text"] == "kept" &&
                fs::exists(data_dir() / r["audio_file"].get<std::string>());
     EXPECT_TRUE(kept) << records().dump();
-  }
-  app.close_input();
-  EXPECT_EQ(app.wait_exit(60s), 0);
-  expect_clean(app);
+  });
 }
 
 TEST_F(HeadlessStalled, TheSpeedTestOfEveryLiveRecogniserEndsWithTheTimeout) {
-  StandIns peers;
-  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, peers.args(), env());
-  const json doc = call(app, 1, "get_config", json::object())["ok"];
-  ASSERT_TRUE(doc.is_object()) << app.out() << app.err();
-  int id = 10;
-  for (const auto& row : peers.rows()) {
-    SCOPED_TRACE(row.name);
-    json settings = doc;
-    row.settings(settings);
+  for_every_recogniser([](testing::BackgroundChild& app, const StandIns::Row& row, const json& settings, int& id) {
     const json speed = call(app, ++id, "test_asr_performance", {{"config", settings}});
     EXPECT_EQ(speed.value("err", ""), row.speed) << speed.dump();
-  }
-  app.close_input();
-  EXPECT_EQ(app.wait_exit(60s), 0);
-  expect_clean(app);
+  });
 }
 
 // A live dictation whose recogniser stalls after the session's opening: the

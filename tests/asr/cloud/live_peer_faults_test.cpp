@@ -22,22 +22,26 @@
 #include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
 #include "peers/member_peer.hpp"
-#include "peers/ws_fault_peer.hpp"
-#include "volcengine_peer.hpp"
+#include "peers/live_recogniser_exchanges.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
 namespace {
 
+using dovize::testing::elevenlabs_exchange;
+using dovize::testing::fun_asr_exchange;
+using dovize::testing::member_exchange;
 using dovize::testing::MemberPeer;
 using dovize::testing::MemberSocketScript;
+using dovize::testing::openai_exchange;
 using dovize::testing::PeerFault;
-using dovize::testing::WsAnswer;
+using dovize::testing::qwen_exchange;
+using dovize::testing::soniox_exchange;
+using dovize::testing::volcengine_exchange;
 using dovize::testing::WsExchange;
 using dovize::testing::WsPeer;
 using dovize::testing::WsPeerIo;
 using dovize::testing::WsPeerScript;
-using Message = WsPeerIo::Message;
 
 LiveProviderOptions small_limits() {
   LiveProviderOptions o;
@@ -93,109 +97,6 @@ member::MemberAsrOptions member_options(const MemberPeer& peer) {
   o.limits.result = 500ms;
   o.limits.close = 300ms;
   return o;
-}
-
-Message text(std::string t) { return {true, std::move(t)}; }
-bool has(const Message& m, std::string_view what) { return m.data.find(what) != std::string::npos; }
-
-// Each exchange answers the audio it is first sent with an interim text and
-// its end with the final text "hello". A new one for every connection.
-WsExchange soniox_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {
-      {}, [audio_seen](const Message& m) -> WsAnswer {
-        if (m.text && has(m, "finalize"))
-          return {{text(R"({"tokens":[{"text":"hello","is_final":true},{"text":"<fin>","is_final":true}]})")}, true};
-        if (!m.text && !std::exchange(*audio_seen, true)) return {{text(R"({"tokens":[{"text":"hel"}]})")}};
-        return {};
-      }};
-}
-
-WsExchange elevenlabs_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{text(R"({"message_type":"session_started"})")}, [audio_seen](const Message& m) -> WsAnswer {
-            if (has(m, R"("commit":true)"))
-              return {{text(R"({"message_type":"committed_transcript","text":"hello"})")}, true};
-            if (!std::exchange(*audio_seen, true))
-              return {{text(R"({"message_type":"partial_transcript","text":"hel"})")}};
-            return {};
-          }};
-}
-
-WsExchange openai_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{text(R"({"type":"session.created"})")}, [audio_seen](const Message& m) -> WsAnswer {
-            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
-            if (has(m, "input_audio_buffer.commit"))
-              return {
-                  {text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})")},
-                  true};
-            if (has(m, "input_audio_buffer.append") && !std::exchange(*audio_seen, true))
-              return {{text(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"hel"})")}};
-            return {};
-          }};
-}
-
-WsExchange qwen_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{text(R"({"type":"session.created"})")}, [audio_seen](const Message& m) -> WsAnswer {
-            if (has(m, "session.update")) return {{text(R"({"type":"session.updated"})")}};
-            if (has(m, "session.finish"))
-              return {{text(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"hello"})"),
-                       text(R"({"type":"session.finished"})")},
-                      true};
-            if (has(m, "input_audio_buffer.append") && !std::exchange(*audio_seen, true))
-              return {{text(R"({"type":"conversation.item.input_audio_transcription.delta","transcript":"hel"})")}};
-            return {};
-          }};
-}
-
-std::string fun_asr_event(const std::string& event, const nlohmann::json& payload = nullptr) {
-  nlohmann::json m = {{"header", {{"event", event}}}};
-  if (!payload.is_null()) m["payload"] = payload;
-  return m.dump();
-}
-std::string fun_asr_sentence(const std::string& t, bool end) {
-  return fun_asr_event("result-generated", {{"output", {{"sentence", {{"text", t}, {"sentence_end", end}}}}}});
-}
-
-WsExchange fun_asr_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{}, [audio_seen](const Message& m) -> WsAnswer {
-            if (m.text && has(m, "run-task")) return {{text(fun_asr_event("task-started"))}};
-            if (m.text && has(m, "finish-task"))
-              return {{text(fun_asr_sentence("hello", true)), text(fun_asr_event("task-finished"))}, true};
-            if (!m.text && !std::exchange(*audio_seen, true)) return {{text(fun_asr_sentence("hel", false))}};
-            return {};
-          }};
-}
-
-// The configuration is acknowledged; the last audio frame (flag 0x2) is
-// answered with the last response.
-WsExchange volcengine_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{}, [audio_seen](const Message& m) -> WsAnswer {
-            if (m.text || m.data.size() < 2) return {};
-            const int type = static_cast<unsigned char>(m.data[1]) >> 4;
-            const int flags = static_cast<unsigned char>(m.data[1]) & 0x0F;
-            if (type == 1) return {{{false, ack_frame()}}};
-            if (flags & 0x2) return {{{false, response_frame(R"({"result":{"text":"hello"}})", 3, true)}}, true};
-            if (!std::exchange(*audio_seen, true))
-              return {{{false, response_frame(R"({"result":{"text":"hel","utterances":[{"definite":false}]}})", 2)}}};
-            return {};
-          }};
-}
-
-WsExchange member_exchange() {
-  auto audio_seen = std::make_shared<bool>(false);
-  return {{text(R"({"type":"connected","sessionId":"s-1"})")}, [audio_seen](const Message& m) -> WsAnswer {
-            if (m.text && has(m, R"("type":"config")")) return {{text(R"({"type":"ready"})")}};
-            if (m.text && has(m, R"("type":"end")"))
-              return {{text(R"({"type":"final","text":"hello","isFinal":true})")}, true};
-            if (!m.text && !std::exchange(*audio_seen, true))
-              return {{text(R"({"type":"result","text":"hel","isFinal":false})")}};
-            return {};
-          }};
 }
 
 struct Row {
