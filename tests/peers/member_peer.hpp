@@ -50,6 +50,7 @@ class MemberPeer {
   MemberPeer(const MemberPeer&) = delete;
   MemberPeer& operator=(const MemberPeer&) = delete;
 
+  unsigned short port() const { return server_.port(); }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::string ws_url(const std::string& query = "token=tok-1") const {
     return "wss://127.0.0.1:" + std::to_string(server_.port()) + "/v1/speech/ws?" + query;

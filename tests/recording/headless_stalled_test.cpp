@@ -87,6 +87,12 @@ json wav_bytes(std::uint32_t samples) {
   return bytes;
 }
 
+// The text of a stall of the recogniser at `port`: its address named.
+std::string no_answer(unsigned short port) {
+  return "127.0.0.1:" + std::to_string(port) + " did not answer in time. Check your network and try again";
+}
+std::string no_answer(const dovize::testing::WsPeer& peer) { return no_answer(peer.port()); }
+
 // The stand-ins of every live recogniser, stalling on every connection, and
 // the run's arguments that point the recognisers at them.
 struct StandIns {
@@ -121,9 +127,8 @@ struct StandIns {
             "--session-token=member-session-secret"};
   }
   std::vector<Row> rows() const {
-    const std::string timed_out = "Request timed out. Check your network and try again";
-    const std::string read_timeout = "Cloud transcription failed: WebSocket read timeout (10s)";
-    const std::string aliyun_speed = "Test failed: Alibaba Cloud ASR failed: Connection timed out. Check your network";
+    // The speed test puts its own words before the recogniser's.
+    const std::string aliyun_speed = "Test failed: Alibaba Cloud ASR failed: Cloud transcription failed: ";
     return {
         {"soniox",
          [this](json& s) {
@@ -131,7 +136,7 @@ struct StandIns {
            s["asr"]["soniox"]["api_key"] = "sk";
            s["asr"]["soniox"]["endpoint"] = soniox.url("/transcribe-websocket");
          },
-         "Soniox ASR error: " + timed_out, "Test failed: Soniox ASR error: " + timed_out},
+         "Soniox ASR error: " + no_answer(soniox), "Test failed: Soniox ASR error: " + no_answer(soniox)},
         {"elevenlabs",
          [this](json& s) {
            s["asr"]["provider"] = "elevenlabs";
@@ -139,22 +144,22 @@ struct StandIns {
            s["asr"]["elevenlabs"]["model"] = "scribe_v2_realtime";
            s["asr"]["elevenlabs"]["endpoint"] = elevenlabs.url("/v1/speech-to-text/realtime");
          },
-         "ElevenLabs ASR timed out", "Test failed: ElevenLabs ASR error: " + timed_out},
+         "ElevenLabs ASR timed out", "Test failed: ElevenLabs ASR error: " + no_answer(elevenlabs)},
         {"openai_realtime",
          [this](json& s) {
            s["asr"]["provider"] = "openai_realtime";
            s["asr"]["openai_realtime"]["api_key"] = "ok";
            s["asr"]["openai_realtime"]["endpoint"] = openai.url("/v1/realtime");
          },
-         "OpenAI Realtime ASR timed out", "Test failed: OpenAI Realtime ASR error: " + timed_out},
+         "OpenAI Realtime ASR timed out", "Test failed: OpenAI Realtime ASR error: " + no_answer(openai)},
         {"volcengine",
          [](json& s) {
            s["asr"]["provider"] = "volcengine";
            s["asr"]["volcengine"]["app_id"] = "app";
            s["asr"]["volcengine"]["access_token"] = "token";
          },
-         "Volcengine transcription failed: WebSocket read timeout (10s)",
-         "Test failed: Volcengine ASR failed: Connection timed out. Check your network"},
+         "Volcengine transcription failed: " + no_answer(volcengine),
+         "Test failed: Volcengine ASR failed: Volcengine transcription failed: " + no_answer(volcengine)},
         {"qwen",
          [this](json& s) {
            s["asr"]["provider"] = "aliyun_qwen";
@@ -162,7 +167,7 @@ struct StandIns {
            s["asr"]["aliyun"]["model"] = "qwen3-asr-flash";
            s["asr"]["aliyun"]["endpoint"] = qwen.url("/api-ws/v1/realtime");
          },
-         read_timeout, aliyun_speed},
+         "Cloud transcription failed: " + no_answer(qwen), aliyun_speed + no_answer(qwen)},
         {"fun_asr",
          [this](json& s) {
            s["asr"]["provider"] = "aliyun_qwen";
@@ -170,8 +175,8 @@ struct StandIns {
            s["asr"]["aliyun"]["model"] = "fun-asr-realtime";
            s["asr"]["aliyun"]["endpoint"] = fun_asr.url("/api-ws/v1/inference");
          },
-         read_timeout, aliyun_speed},
-        {"member", [](json& s) { s["asr"]["provider"] = "dovize_member"; }, "Timed out waiting for recognition result",
+         "Cloud transcription failed: " + no_answer(fun_asr), aliyun_speed + no_answer(fun_asr)},
+        {"member", [](json& s) { s["asr"]["provider"] = "dovize_member"; }, no_answer(member.port()),
          "Test failed: Dovize member transcription timed out (30s)"},
     };
   }
@@ -322,11 +327,10 @@ TEST_F(HeadlessStalled, AStalledLiveDictationKeepsItsTakeAndTheNextOneIsRecognis
   EXPECT_EQ(kept[0]["status"], "success");
   EXPECT_EQ(kept[0]["text"], "hello");
   EXPECT_EQ(kept[1]["status"], "error");
-  EXPECT_EQ(kept[1]["error_message"], "Cloud transcription failed: WebSocket read timeout (10s)");
+  const std::string reason = "Cloud transcription failed: " + no_answer(qwen);
+  EXPECT_EQ(kept[1]["error_message"], reason);
   EXPECT_GT(fs::file_size(data_dir() / kept[1]["audio_file"].get<std::string>()), 44u + 48'000 * 2);
-  EXPECT_NE(app.err().find("asr-error, device: {\"errorMessage\":\"Cloud transcription failed: WebSocket read "
-                           "timeout (10s)\""),
-            std::string::npos);
+  EXPECT_NE(app.err().find("asr-error, device: {\"errorMessage\":\"" + reason + "\""), std::string::npos);
 }
 
 // The user's Quit while a session stalls, with the recognisers' own limits

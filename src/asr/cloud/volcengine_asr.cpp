@@ -264,8 +264,10 @@ std::string debug_sequence(const std::optional<int32_t>& s) {
 class VolcengineSession final : public StreamingAsrSession {
  public:
   VolcengineSession(std::string request_id, bool streaming, VolcengineLimits limits, std::shared_ptr<WriteQueue> writes,
-                    std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> alive)
-      : request_id_(std::move(request_id)),
+                    std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> alive,
+                    std::string no_answer_text)
+      : no_answer_text_(std::move(no_answer_text)),
+        request_id_(std::move(request_id)),
         streaming_(streaming),
         limits_(limits),
         writes_(std::move(writes)),
@@ -356,7 +358,7 @@ class VolcengineSession final : public StreamingAsrSession {
         if (allowance_first) co_return Out(std::optional<AsrStreamEvent>());
         log::warn("[VolcengineASR] Read timeout ({}s)", 10);
         closed_ = true;
-        co_return Out(err("WebSocket read timeout (10s)"));
+        co_return Out(err(no_answer_text_));
       }
       if (got.outcome == EventQueue::Outcome::Ended) {
         closed_ = true;
@@ -433,6 +435,7 @@ class VolcengineSession final : public StreamingAsrSession {
     return AsrStreamEvent::completed(std::exchange(transcript_, std::string()));
   }
 
+  std::string no_answer_text_;  // the text of a stall: names the service's address
   std::string request_id_;
   std::string transcript_;
   bool streaming_;
@@ -525,12 +528,12 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
     auto r = co_await with_timeout(ws_connect(*request, options), attempt_limit);
     bool retryable = true;
     if (!r) {
-      last_error = "连接超时，请检查网络";
+      last_error = ws_unreachable_text(request->uri, r).value_or("连接超时，请检查网络");
       log::warn("[VolcengineASR] websocket_connect_failed attempt={}/{} mode={} retryable=true error=timeout", attempt,
                 kAttempts, mode_name);
     } else if (!r->ok()) {
       retryable = is_retryable_connect_error(*r);
-      last_error = volcengine_handshake_error(*r);
+      last_error = ws_unreachable_text(request->uri, r).value_or(volcengine_handshake_error(*r));
       log::warn("[VolcengineASR] websocket_connect_failed attempt={}/{} mode={} retryable={} raw={} user_message={}",
                 attempt, kAttempts, mode_name, retryable, net::sanitize_error_text(r->error), last_error);
     } else {
@@ -560,7 +563,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
   auto writes = std::make_shared<WriteQueue>();
   auto events = std::make_shared<EventQueue>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto session = std::make_unique<VolcengineSession>(request_id, args.streaming, limits, writes, events, alive);
+  auto session = std::make_unique<VolcengineSession>(request_id, args.streaming, limits, writes, events, alive,
+                                                     ws_no_answer_text(*connection));
   session->start(
       co_await boost::asio::this_coro::executor,
       std::make_shared<IoShared>(std::shared_ptr<WsConnection>(std::move(connection)), writes, events, alive, limits));

@@ -73,6 +73,14 @@ class WsConnection {
   // waits on it ends (a pending read with the end of the stream). From any
   // thread; dropping the connection does it too.
   virtual void drop() = 0;
+
+  // The service's address as failures name it ("api.example.com:443"), set
+  // by the connector once the connection is open.
+  const std::string& address() const { return address_; }
+  void set_address(std::string address) { address_ = std::move(address); }
+
+ private:
+  std::string address_;
 };
 
 inline constexpr const char* kWsIdleTimeoutText = "WebSocket read timed out";
@@ -117,6 +125,10 @@ struct WsConnectResult {
   WsHandshakeResponse response;              // on success, and on an HTTP refusal
   std::string error;                         // the display text of a failure
   bool http_error = false;                   // the upgrade was answered with another status than 101
+  // Nothing answered at the service's own address (no proxy between): the
+  // connection was refused or unreachable, or not made within the
+  // connector's limit. `error` names the address in the user's words.
+  bool unreachable = false;
 
   bool ok() const { return connection != nullptr; }
   static WsConnectResult failure(std::string text) {

@@ -17,10 +17,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
+#include "peers/loopback_server.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/live_recogniser_exchanges.hpp"
 #include "ws_test_support.hpp"
@@ -109,68 +111,20 @@ struct Row {
   // The texts a run may end with when the peer went quiet (silent, after its
   // first answer, half a frame, a drip), and when the connection dropped (a
   // hang-up, a reset): which wait of the run notices first depends on the
-  // moment, and each wait has its own text.
+  // moment, and each wait has its own text. "<peer>" stands for the
+  // stand-in's address.
   std::set<std::string> timed_out;
   std::set<std::string> dropped;
 };
 
-// What one run ends with: its error text, or "text:" and its text.
-std::string outcome_of(const Result<std::string>& r) { return r.ok() ? "text:" + *r : r.error(); }
-
-struct FaultRun {
-  PeerFault fault;
-  std::string outcome;
-  std::chrono::steady_clock::duration took;
-};
-
-// Every fault against one recogniser, one after the other.
-std::vector<FaultRun> run_row(const Row& row) {
-  const std::vector<int16_t> samples(14400, 500);  // 0.3 s at 48 kHz
-  std::vector<FaultRun> runs;
-  for (PeerFault fault : dovize::testing::kPeerFaults) {
-    auto handler = [fault, make = row.exchange](WsPeerIo& io) { play_ws_fault(io, fault, make()); };
-    std::unique_ptr<WsPeer> ws_peer;
-    std::unique_ptr<MemberPeer> member_peer;
-    CloudAsrRegistry registry;
-    std::string url;
-    if (row.member) {
-      member_peer = std::make_unique<MemberPeer>(test_ca());
-      member_peer->set_token({200, member_peer->token_body()});
-      MemberSocketScript script;
-      script.handler = handler;
-      member_peer->set_script(script);
-      register_member_asr_provider(registry, member_options(*member_peer));
-    } else {
-      WsPeerScript script;
-      script.mode = WsPeerScript::Mode::Handler;
-      script.handler = handler;
-      ws_peer = std::make_unique<WsPeer>(script, row.tls ? &test_ca() : nullptr);
-      LiveProviderOptions options = small_limits();
-      options.volcengine_host = "127.0.0.1:" + std::to_string(ws_peer->port());
-      url = ws_peer->url("/v1/stand-in");
-      register_live_providers(registry, options);
-    }
-    config::AppConfig settings;
-    RecordedAudioRequest request;
-    request.provider = row.provider;
-    request.samples = samples;
-    request.sample_rate = 48000;
-    request.config = &settings;
-    row.fill(request, settings, url);
-    const auto start = std::chrono::steady_clock::now();
-    auto text = registry.find(row.provider)->recognise_recorded(request);
-    runs.push_back({fault, outcome_of(text), std::chrono::steady_clock::now() - start});
-  }
-  return runs;
-}
-
-TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) {
-  set_mode("none");
+// Every live recogniser, with the texts its runs end with.
+std::vector<Row> live_rows() {
   const std::string kTimedOut = "Request timed out. Check your network and try again";
   const std::string kSendFailed = "Failed to send audio: Failed to send data. Please try again";
   const std::string kSendRefused = "Failed to send audio: Connection failed. Check your network and try again";
-  const std::string kReadTimeout = "Cloud transcription failed: WebSocket read timeout (10s)";
-  const std::vector<Row> rows = {
+  const std::string kNoAnswer = "<peer> did not answer in time. Check your network and try again";
+  const std::string kReadTimeout = "Cloud transcription failed: " + kNoAnswer;
+  return {
       {"soniox",
        "soniox",
        false,
@@ -180,7 +134,7 @@ TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) 
          s.asr.soniox.api_key = "k";
          s.asr.soniox.endpoint = url;
        },
-       {"Soniox ASR error: " + kTimedOut},
+       {"Soniox ASR error: " + kNoAnswer},
        {kSendFailed, kSendRefused,
         "Soniox ASR error: Soniox ASR connection closed before transcription completed. Please try again"}},
       {"elevenlabs",
@@ -216,7 +170,7 @@ TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) 
          s.asr.volcengine.model = "bigmodel_nostream";
          r.volcengine = VolcengineAppIdToken{"app-id", "token"};
        },
-       {kTimedOut, "Volcengine transcription failed: WebSocket read timeout (10s)"},
+       {kTimedOut, "Volcengine transcription failed: " + kNoAnswer},
        {"WebSocket connection lost"}},
       {"qwen",
        "aliyun_qwen",
@@ -241,7 +195,7 @@ TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) 
          s.asr.aliyun.endpoint = url;
          r.aliyun_key = "k";
        },
-       {kTimedOut, "WebSocket read timeout (10s)", kReadTimeout},
+       {kTimedOut, kNoAnswer, kReadTimeout},
        {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
         "WebSocket send error: Broken pipe"}},
       {"member",
@@ -250,9 +204,73 @@ TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) 
        true,
        member_exchange,
        [](RecordedAudioRequest& r, config::AppConfig&, const std::string&) { r.session_token = "session-secret"; },
-       {"Timed out waiting for connection confirmation", "Timed out waiting for recognition result"},
+       {"Timed out waiting for connection confirmation", "Timed out waiting for recognition result", kNoAnswer},
        {"Failed to send audio: Broken pipe", "Failed to send audio: Connection reset by peer"}},
   };
+}
+
+// What one run ends with: its error text, or "text:" and its text.
+std::string outcome_of(const Result<std::string>& r) { return r.ok() ? "text:" + *r : r.error(); }
+
+struct FaultRun {
+  PeerFault fault;
+  std::string outcome;
+  std::chrono::steady_clock::duration took;
+};
+
+// What a run of `row`'s recogniser for 0.3 s of audio ends with.
+std::string recognise(const Row& row, const CloudAsrRegistry& registry, const std::string& url) {
+  config::AppConfig settings;
+  RecordedAudioRequest request;
+  request.provider = row.provider;
+  static const std::vector<int16_t> samples(14400, 500);  // 0.3 s at 48 kHz
+  request.samples = samples;
+  request.sample_rate = 48000;
+  request.config = &settings;
+  row.fill(request, settings, url);
+  return outcome_of(registry.find(row.provider)->recognise_recorded(request));
+}
+
+// Every fault against one recogniser, one after the other.
+std::vector<FaultRun> run_row(const Row& row) {
+  std::vector<FaultRun> runs;
+  for (PeerFault fault : dovize::testing::kPeerFaults) {
+    auto handler = [fault, make = row.exchange](WsPeerIo& io) { play_ws_fault(io, fault, make()); };
+    std::unique_ptr<WsPeer> ws_peer;
+    std::unique_ptr<MemberPeer> member_peer;
+    CloudAsrRegistry registry;
+    std::string url;
+    std::string address;  // the stand-in's, as the texts name it
+    if (row.member) {
+      member_peer = std::make_unique<MemberPeer>(test_ca());
+      address = "127.0.0.1:" + std::to_string(member_peer->port());
+      member_peer->set_token({200, member_peer->token_body()});
+      MemberSocketScript script;
+      script.handler = handler;
+      member_peer->set_script(script);
+      register_member_asr_provider(registry, member_options(*member_peer));
+    } else {
+      WsPeerScript script;
+      script.mode = WsPeerScript::Mode::Handler;
+      script.handler = handler;
+      ws_peer = std::make_unique<WsPeer>(script, row.tls ? &test_ca() : nullptr);
+      LiveProviderOptions options = small_limits();
+      address = "127.0.0.1:" + std::to_string(ws_peer->port());
+      options.volcengine_host = address;
+      url = ws_peer->url("/v1/stand-in");
+      register_live_providers(registry, options);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome = recognise(row, registry, url);
+    if (auto at = outcome.find(address); at != std::string::npos) outcome.replace(at, address.size(), "<peer>");
+    runs.push_back({fault, std::move(outcome), std::chrono::steady_clock::now() - start});
+  }
+  return runs;
+}
+
+TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) {
+  set_mode("none");
+  const std::vector<Row> rows = live_rows();
   // The rows run side by side: each has its own peers and registry.
   std::vector<std::vector<FaultRun>> results(rows.size());
   {
@@ -279,6 +297,53 @@ TEST(LivePeerFaults, EveryLiveRecogniserEndsWithinItsLimitsWhateverThePeerDoes) 
       // Every limit of the run is a second or less here; a run past them
       // would take the 30 s final wait or a 2 s goodbye.
       EXPECT_LT(r.took, 6s);
+    }
+  }
+}
+
+// Every live recogniser at an address where nothing listens, and at one
+// that takes the connection and never answers the upgrade: the run fails
+// naming the address, "Could not connect to <host:port>. ..." or "<host:port>
+// did not answer in time. ...", as the HTTP roads name theirs, within the
+// connect limit.
+TEST(LivePeerFaults, EveryLiveRecogniserNamesTheAddressItCouldNotReach) {
+  set_mode("none");
+  unsigned short closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  dovize::testing::LoopbackServer mute([](boost::asio::ip::tcp::socket& s) { dovize::testing::drain(s); });
+  const std::string at_closed = "127.0.0.1:" + std::to_string(closed);
+  const std::string at_mute = "127.0.0.1:" + std::to_string(mute.port());
+  const std::string refused =
+      "Could not connect to " + at_closed + ". Is the service running, and reachable from here?";
+  const std::string no_answer = at_mute + " did not answer in time. Check your network and try again";
+  for (const Row& row : live_rows()) {
+    for (const auto& [address, expected] : {std::pair{at_closed, refused}, std::pair{at_mute, no_answer}}) {
+      SCOPED_TRACE(std::string(row.name) + " " + address);
+      CloudAsrRegistry registry;
+      std::unique_ptr<MemberPeer> member_peer;
+      const std::string url = std::string(row.tls ? "wss" : "ws") + "://" + address + "/v1/stand-in";
+      if (row.member) {
+        member_peer = std::make_unique<MemberPeer>(test_ca());
+        member_peer->set_token({200, R"({"token":"tok-1","wsUrl":")" + url + R"("})"});
+        auto options = member_options(*member_peer);
+        options.limits.deadline = options.limits.attempt = 1s;
+        register_member_asr_provider(registry, options);
+      } else {
+        LiveProviderOptions options = small_limits();
+        options.soniox.connect = options.elevenlabs.connect = options.openai.connect = options.fun_asr.connect = 1s;
+        options.volcengine.deadline = options.volcengine.attempt = 1s;
+        options.qwen.deadline = options.qwen.attempt = 1s;
+        options.volcengine_host = address;
+        register_live_providers(registry, options);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      // The member service's client says which step failed first.
+      EXPECT_EQ(recognise(row, registry, url), (row.member ? "WebSocket connection failed: " : "") + expected);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     }
   }
 }

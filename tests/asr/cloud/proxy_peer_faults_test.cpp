@@ -187,7 +187,9 @@ TEST(ProxyPeerFaults, TheTunnelEndsWithinItsLimitsWhateverTheProxyDoes) {
   };
   const std::vector<Row> rows = {
       {ProxyKind::http, PeerFault::silent, kTimedOut},
-      {ProxyKind::http, PeerFault::first_then_silent, kTimedOut},  // the caller's connect limit
+      // The caller's connect limit: the upgrade went unanswered, the service named.
+      {ProxyKind::http, PeerFault::first_then_silent,
+       "svc.example:80 did not answer in time. Check your network and try again"},
       {ProxyKind::http, PeerFault::half_then_silent, kTimedOut},
       {ProxyKind::http, PeerFault::drip, kTimedOut},
       {ProxyKind::http, PeerFault::hang_up, kDropped},
