@@ -345,4 +345,9 @@ void register_recording_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::audio_prewarm, "dictation session", start_recording_session);
 }
 
+void end_recognitions(const platform::AppHandle& app) {
+  if (auto front = app.state<asr::FrontServices>()) front->runtime().abort_all();
+  asr::cloud::recognisers_runtime().abort_all();
+}
+
 }  // namespace dovize::app

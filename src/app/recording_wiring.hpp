@@ -41,4 +41,11 @@ struct RecordingSeams {
 void register_recording_commands(commands::CommandTable& table);
 void register_recording_startup_steps(StartupHook& hook);
 
+// Ends the recognitions still running when the run ends: the recognition
+// front's tasks and the recognisers' runs for finished recordings stop at
+// their pending waits, so a command waiting for one (a retry, the speed
+// test) answers at once instead of holding the exit for a stalled service's
+// limits.
+void end_recognitions(const platform::AppHandle& app);
+
 }  // namespace dovize::app

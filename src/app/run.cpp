@@ -2,6 +2,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/logging.hpp"
+#include "app/recording_wiring.hpp"
 #include "plugins/plugin_commands.hpp"
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
@@ -303,8 +304,10 @@ int run(RunOptions options) {
   // was just saved).
   window_tasks().stop();
   shell->set_command_handler(nullptr);
-  // Commands waiting on a child program end once it is gone.
+  // Commands waiting on a child program end once it is gone, and those
+  // waiting on a recognition once it stopped.
   platform::quit_children();
+  end_recognitions(app);
   runner.reset();  // waits for running tasks
   // The instance socket goes with the run: a later start (or the restarted
   // program) becomes the running instance.

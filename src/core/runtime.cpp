@@ -43,6 +43,16 @@ std::size_t Runtime::live_tasks() {
   return n;
 }
 
+void Runtime::abort_all() {
+  std::vector<std::shared_ptr<detail::TaskControl>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : tasks_)
+      if (auto t = w.lock()) live.push_back(std::move(t));
+  }
+  for (auto& t : live) t->request_abort();
+}
+
 void Runtime::shutdown(std::chrono::steady_clock::duration grace) {
   std::vector<std::shared_ptr<detail::TaskControl>> live;
   {

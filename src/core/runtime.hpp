@@ -573,6 +573,10 @@ class Runtime {
   // Tasks started through this runtime that have not ended.
   std::size_t live_tasks();
 
+  // Aborts every task started through this runtime that has not ended (each
+  // ends at its next wait); tasks started later run as usual.
+  void abort_all();
+
  private:
   // Registers a new task; false once the runtime is shut down (the task will not run).
   bool track(std::shared_ptr<detail::TaskControl> task);

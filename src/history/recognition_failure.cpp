@@ -48,7 +48,8 @@ std::optional<std::string> start_error_notify_kind(std::string_view error) {
 
 bool is_network_error(std::string_view error) {
   const std::string lower = unicode::to_lower(error);
-  for (std::string_view k : {"timeout", "timed out", "websocket", "dns", "network", "transport", "connection"})
+  for (std::string_view k :
+       {"timeout", "timed out", "websocket", "dns", "network", "transport", "connection", "could not connect"})
     if (lower.find(k) != std::string::npos) return true;
   for (std::string_view k : {"超时", "网络", "连接"})
     if (error.find(k) != std::string_view::npos) return true;

@@ -400,6 +400,23 @@ TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   EXPECT_EQ(joined(stubborn).error(), "task aborted");
 }
 
+// abort_all ends what runs (a task that ended keeps its value) and the
+// runtime takes the next task as before.
+TEST(Runtime, AbortAllEndsTheRunningTasksAndTakesNewOnes) {
+  Runtime rt(2);
+  auto sleeping = rt.spawn([]() -> Task<void> { co_await sleep_for(kForever); });
+  auto finished = rt.spawn([]() -> Task<int> { co_return 1; });
+  ASSERT_TRUE(finished.wait(kLong));
+  rt.abort_all();
+  EXPECT_EQ(joined(sleeping).error(), "task aborted");
+  EXPECT_EQ(*joined(finished), 1);
+  auto later = rt.spawn([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 2;
+  });
+  EXPECT_EQ(*joined(later), 2);
+}
+
 TEST(Runtime, PostRunsOnAPoolThread) {
   Runtime rt(2);
   std::promise<std::thread::id> where;

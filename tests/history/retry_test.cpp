@@ -437,7 +437,9 @@ TEST(RecognitionFailures, Classification) {
   EXPECT_EQ(start_error_notify_kind("AUTH_EXPIRED:x"), "member-login-required");
   EXPECT_EQ(start_error_notify_kind("other"), std::nullopt);
   for (const char* net :
-       {"WebSocket closed", "read TIMED OUT", "DNS failure", "连接失败", "请求超时", "Transport error"})
+       {"WebSocket closed", "read TIMED OUT", "DNS failure", "连接失败", "请求超时", "Transport error",
+        "Could not connect to 127.0.0.1:9. Is the service running, and reachable from here?",
+        "127.0.0.1:9 did not answer in time. Check your network and try again"})
     EXPECT_TRUE(is_network_error(net)) << net;
   for (const char* other : {"Unsupported audio format", "proxy refused", "tunnel failed", "AUTH"})
     EXPECT_FALSE(is_network_error(other)) << other;

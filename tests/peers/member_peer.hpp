@@ -50,6 +50,7 @@ class MemberPeer {
   MemberPeer(const MemberPeer&) = delete;
   MemberPeer& operator=(const MemberPeer&) = delete;
 
+  unsigned short port() const { return server_.port(); }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::string ws_url(const std::string& query = "token=tok-1") const {
     return "wss://127.0.0.1:" + std::to_string(server_.port()) + "/v1/speech/ws?" + query;
@@ -219,6 +220,7 @@ class MemberPeer {
         }
       };
       io.ping = [&](const std::string& payload) { ws.ping(websocket::ping_data(payload.data(), payload.size()), ec); };
+      fill_raw_moves(io, ws.next_layer(), boost::beast::get_lowest_layer(ws), [this] { return server_.stopping(); });
       script.handler(io);
       return;
     }

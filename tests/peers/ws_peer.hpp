@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "peers/loopback_server.hpp"
+#include "peers/peer_faults.hpp"
 #include "peers/test_ca.hpp"
 
 namespace dovize::testing {
@@ -37,7 +38,27 @@ struct WsPeerIo {
   std::function<bool(bool text, const std::string& data)> write;
   std::function<void(uint16_t code, const std::string& reason)> close;
   std::function<void(const std::string& payload)> ping;
+  // Beneath the WebSocket (peer_faults.hpp): the first half of `bytes`, or
+  // all of them a byte a second, written as they are; the connection ended
+  // without a Close frame, or reset; everything that comes read and dropped
+  // (nothing answered, not even a Close).
+  std::function<bool(const std::string& bytes)> write_half;
+  std::function<bool(const std::string& bytes)> drip;
+  std::function<void()> hang_up;
+  std::function<void()> reset;
+  std::function<void()> drain;
 };
+
+// The raw moves of `io` over `stream` (the bytes beneath the WebSocket) and
+// its TCP socket `raw`, for a peer whose server stops when `stopping` holds.
+template <class Stream>
+void fill_raw_moves(WsPeerIo& io, Stream& stream, boost::asio::ip::tcp::socket& raw, std::function<bool()> stopping) {
+  io.write_half = [&stream](const std::string& bytes) { return testing::write_half(stream, bytes); };
+  io.drip = [&stream, stopping](const std::string& bytes) { return testing::drip(stream, bytes, stopping); };
+  io.hang_up = [&raw] { testing::hang_up(raw); };
+  io.reset = [&raw] { testing::reset_connection(raw); };
+  io.drain = [&stream] { testing::drain(stream); };
+}
 
 struct WsPeerScript {
   enum class Mode {
@@ -191,7 +212,7 @@ class WsPeer {
         drain(ws);
         return;
       case WsPeerScript::Mode::Handler:
-        run_handler(ws);
+        run_handler(ws, stream, raw);
         return;
       default:
         break;
@@ -225,8 +246,8 @@ class WsPeer {
     }
     (void)raw;
   }
-  template <class Ws>
-  void run_handler(Ws& ws) {
+  template <class Ws, class Stream>
+  void run_handler(Ws& ws, Stream& stream, boost::asio::ip::tcp::socket& raw) {
     namespace beast = boost::beast;
     namespace websocket = beast::websocket;
     ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
@@ -262,6 +283,7 @@ class WsPeer {
       boost::system::error_code ec;
       ws.ping(websocket::ping_data(payload.data(), payload.size()), ec);
     };
+    fill_raw_moves(io, stream, raw, [this] { return server_.stopping(); });
     script_.handler(io);
   }
 

@@ -10,14 +10,21 @@
 // certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
 // signs the run in. --batch-second-ms=<n> shrinks the second of the limits
 // of the recognisers that take a finished recording in one request.
+// For the live recognisers' stand-ins: --recogniser-ca=<PEM file> trusts
+// their certificates, --volcengine-host=<host:port> is Volcengine's speech
+// host, and --short-recogniser-limits cuts every wait of the live
+// recognisers and the member service to a second or less, and the
+// recognition front's second to 200 ms.
 #include "headless_main.hpp"
 
 #include "account/service.hpp"
 #include "app/audio_wiring.hpp"
 #include "app/recording_wiring.hpp"
 #include "app/trigger_wiring.hpp"
+#include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
 #include "asr/cloud/recorded_providers.hpp"
+#include "asr/front/front_services.hpp"
 #include "assets/assets.hpp"
 #include "audio/audio_utils.hpp"
 #include "forwarding_input.hpp"
@@ -87,6 +94,28 @@ struct Player {
     }
   }
 };
+
+using namespace std::chrono_literals;
+
+// The live recognisers' waits cut for stand-ins that stall: each ends in a
+// second or less (the connects keep a few).
+void shorten(asr::cloud::LiveProviderOptions& o) {
+  o.soniox = {5s, 1s, 1s};
+  o.elevenlabs.connect = o.openai.connect = o.fun_asr.connect = 5s;
+  o.elevenlabs.send = o.openai.send = o.qwen.send = o.fun_asr.send = 1s;
+  o.elevenlabs.read = o.openai.read = o.qwen.read = o.fun_asr.read = o.volcengine.read = 1s;
+  o.elevenlabs.close = o.openai.close = o.qwen.close = o.fun_asr.close = o.volcengine.close_write = 500ms;
+  o.elevenlabs.recorded_wait = o.openai.recorded_wait = 1s;
+  o.openai.setup = o.qwen.setup_wait = o.fun_asr.task_start = o.volcengine.config_ack = 1s;
+  o.volcengine.deadline = o.volcengine.attempt = o.qwen.deadline = o.qwen.attempt = 5s;
+  o.volcengine.write = 1s;
+  o.ws.close_handshake = 500ms;
+}
+void shorten(asr::cloud::member::MemberLimits& l) {
+  l.deadline = l.attempt = 5s;
+  l.confirmation = l.readiness = l.ready_wait = l.result = 1s;
+  l.close = 500ms;
+}
 
 // A paste takes as long as the desktop's (input::DeliveryTiming): the wait
 // before the paste key, then, with the restore, the wait until the earlier
@@ -166,7 +195,8 @@ int main(int argc, char** argv) {
                   return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
                 }));
     };
-    std::string maker_base, member_ca, session_token, batch_second_ms;
+    std::string maker_base, member_ca, session_token, batch_second_ms, recogniser_ca, volcengine_host;
+    bool short_limits = false;
     std::vector<std::string> rest;
     for (const auto& a : o.args) {
       auto value = [&](const char* name, std::string& out) {
@@ -174,12 +204,16 @@ int main(int argc, char** argv) {
         out = a.substr(std::string(name).size());
         return true;
       };
-      if (!value("--maker-service=", maker_base) && !value("--member-ca=", member_ca) &&
-          !value("--session-token=", session_token) && !value("--batch-second-ms=", batch_second_ms))
+      if (a == "--short-recogniser-limits")
+        short_limits = true;
+      else if (!value("--maker-service=", maker_base) && !value("--member-ca=", member_ca) &&
+               !value("--session-token=", session_token) && !value("--batch-second-ms=", batch_second_ms) &&
+               !value("--recogniser-ca=", recogniser_ca) && !value("--volcengine-host=", volcengine_host))
         rest.push_back(a);
     }
     o.args = rest;
-    o.extra_steps = [maker_base, member_ca, session_token, batch_second_ms](app::StartupHook& hook) {
+    o.extra_steps = [maker_base, member_ca, session_token, batch_second_ms, recogniser_ca, volcengine_host,
+                     short_limits](app::StartupHook& hook) {
       // After the recognition front's own entries, which these replace.
       if (!batch_second_ms.empty())
         hook.add(app::StartupSlot::identity_link, "test batch limits", [batch_second_ms](app::StartupContext&) {
@@ -189,14 +223,35 @@ int main(int argc, char** argv) {
           return Status();
         });
       if (!maker_base.empty())
-        hook.add(app::StartupSlot::app_handle, "test maker service", [maker_base, member_ca](app::StartupContext& ctx) {
-          auto services = std::make_shared<account::AccountServices>();
-          services->endpoints = account::built_in_endpoints();
-          services->endpoints.api_base = maker_base;
-          ctx.app.manage(services);
-          asr::cloud::member::MemberAsrOptions member;
-          member.ca_file = member_ca;
-          asr::cloud::register_member_asr_provider(asr::cloud::cloud_asr_registry(), member);
+        hook.add(app::StartupSlot::app_handle, "test maker service",
+                 [maker_base, member_ca, short_limits](app::StartupContext& ctx) {
+                   auto services = std::make_shared<account::AccountServices>();
+                   services->endpoints = account::built_in_endpoints();
+                   services->endpoints.api_base = maker_base;
+                   ctx.app.manage(services);
+                   asr::cloud::member::MemberAsrOptions member;
+                   member.ca_file = member_ca;
+                   if (short_limits) shorten(member.limits);
+                   asr::cloud::register_member_asr_provider(asr::cloud::cloud_asr_registry(), member);
+                   return Status();
+                 });
+      if (!recogniser_ca.empty() || !volcengine_host.empty() || short_limits)
+        hook.add(app::StartupSlot::app_handle, "test recogniser stand-ins",
+                 [recogniser_ca, volcengine_host, short_limits](app::StartupContext&) {
+                   asr::cloud::LiveProviderOptions live;
+                   live.ws.ca_file = recogniser_ca;
+                   if (!volcengine_host.empty()) live.volcengine_host = volcengine_host;
+                   if (short_limits) shorten(live);
+                   asr::cloud::register_live_providers(asr::cloud::cloud_asr_registry(), live);
+                   return Status();
+                 });
+      if (short_limits)
+        hook.add(app::StartupSlot::manage_state, "test front timings", [](app::StartupContext& ctx) {
+          auto front = ctx.app.state<asr::FrontServices>();
+          if (!front) return Status(err("no recognition front"));
+          asr::FrontTimings timings;
+          timings.second = 200ms;  // the 30 s final wait and the speed test's in 6 s
+          front->set_timings(timings);
           return Status();
         });
       hook.add(app::StartupSlot::manage_state, "test dictation seams", [session_token](app::StartupContext& ctx) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/background_child.hpp"
+#include "headless_dictation_run.hpp"
 #include "peers/faulty_http_peer.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/model_peer.hpp"
@@ -80,28 +81,11 @@ class HeadlessDictation : public ::testing::Test {
     return e;
   }
   std::map<std::string, std::optional<std::string>> base_env() const {
-    return {{"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-            {"HOME", (dir.path() / "home").string()},
-            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
-            {"DISPLAY", std::nullopt},
-            {"PULSE_SERVER", "unix:/nonexistent/dovize-test-no-pulse"},
-            {"DOVIZE_LOG", std::nullopt},
-            {"NO_COLOR", "1"},
-            // The application's shell is kept alive by a reference cycle at exit.
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return testing::headless_dictation_env(dir.path());
   }
   fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
 
-  static std::vector<json> lines(const std::string& out) {
-    std::vector<json> v;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l)) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded()) v.push_back(std::move(j));
-    }
-    return v;
-  }
+  static std::vector<json> lines(const std::string& out) { return testing::json_lines(out); }
   static std::string key(bool down, int id, int vk = 165) {
     return json{{"id", id}, {"cmd", "test_key"}, {"args", {{"vk", vk}, {"extended", vk == 165}, {"down", down}}}}
                .dump() +

@@ -24,7 +24,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr unsigned kSendSecs = 10;
-constexpr unsigned kReadSecs = 10;
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -91,7 +90,7 @@ class FunAsrSession final : public StreamingAsrSession {
     if (!got) {
       if (given_up <= read_by) co_return Out(Read{std::nullopt, true});
       closed_ = true;
-      co_return Out(ws_read_timeout(kReadSecs));
+      co_return Out(err(ws_no_answer_text(reader_.connection())));
     }
     if (!got->ok()) {
       closed_ = true;
@@ -290,6 +289,10 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
     co_return Out(std::move(request).take_error());
   }
   auto r = co_await with_timeout(ws_connect(*request, options), limits.connect);
+  if (auto unreachable = ws_unreachable_text(request->uri, r)) {
+    co_await discard();
+    co_return Out(err(std::move(*unreachable)));
+  }
   if (!r) {
     co_await discard();
     co_return Out(fun_asr_connect_timed_out());

@@ -96,7 +96,6 @@ Error fun_asr_closed_before_start() {
 }
 Error ws_send_error(std::string_view detail) { return err("WebSocket send error: " + std::string(detail)); }
 Error ws_send_timeout(unsigned secs) { return err("WebSocket send timeout (" + std::to_string(secs) + "s)"); }
-Error ws_read_timeout(unsigned secs) { return err("WebSocket read timeout (" + std::to_string(secs) + "s)"); }
 Error ws_read_error(std::string_view detail) { return err("WebSocket error: " + std::string(detail)); }
 
 std::string closed_before_transcription_text(std::string_view provider) {

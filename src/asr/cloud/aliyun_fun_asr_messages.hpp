@@ -58,7 +58,6 @@ Error fun_asr_task_start_timed_out();
 Error fun_asr_closed_before_start();
 Error ws_send_error(std::string_view detail);
 Error ws_send_timeout(unsigned secs);
-Error ws_read_timeout(unsigned secs);
 Error ws_read_error(std::string_view detail);
 inline constexpr std::string_view kStreamClosedText = "Stream is closed";
 // "{provider} connection closed before transcription completed. Please try again".

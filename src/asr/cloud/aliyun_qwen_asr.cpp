@@ -152,7 +152,7 @@ class QwenRealtimeSession final : public StreamingAsrSession {
         if (given_up <= read_by) co_return Out(std::optional<AsrStreamEvent>());
         log::warn("[AliyunASR] WebSocket read timeout ({}s), closing connection", kReadSecs);
         closed_ = true;
-        co_return Out(ws_read_timeout(kReadSecs));
+        co_return Out(err(ws_no_answer_text(reader_.connection())));
       }
       read_by = steady::now() + limits_.read;
       if (!got->ok()) {
@@ -404,12 +404,13 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
     }
     bool retryable = true;
     if (!r) {
-      last_error = kTimedOutText;
+      last_error = ws_unreachable_text(request->uri, r).value_or(std::string(kTimedOutText));
       log::warn("[AliyunASR] websocket_connect_failed attempt={}/{} mode={} retryable=true error=timeout", attempt, 2,
                 label);
     } else {
       retryable = is_retryable_connect_error(*r);
       last_error = qwen_realtime_error_message(net::sanitize_error_text(r->error));
+      if (auto unreachable = ws_unreachable_text(request->uri, r)) last_error = std::move(*unreachable);
       log::warn("[AliyunASR] websocket_connect_failed attempt={}/{} mode={} retryable={} error={}", attempt, 2, label,
                 retryable, last_error);
     }

@@ -27,9 +27,6 @@ Error audio_send_timeout(const SessionLabels& l) {
 Error audio_send_failed(const SessionLabels& l, std::string_view e) {
   return bilingual_error(with(l.label + " 发送音频失败: ", e), "Failed to send " + l.label + " audio");
 }
-Error read_timeout(const SessionLabels& l) {
-  return bilingual_error_with_detail(l.label + " 读取结果超时", l.label + " response timed out");
-}
 Error transport_error(const SessionLabels& l, std::string_view e) {
   return bilingual_error(with(l.label + " WebSocket 错误: ", e), l.label + " WebSocket error");
 }
@@ -100,6 +97,7 @@ Task<Result<std::unique_ptr<WsConnection>>> connect_session(const WsRequest& req
                                                             std::chrono::milliseconds limit) {
   using Out = Result<std::unique_ptr<WsConnection>>;
   auto r = co_await with_timeout(ws_connect(request, options), limit);
+  if (auto unreachable = ws_unreachable_text(request.uri, r)) co_return Out(err(std::move(*unreachable)));
   if (!r) co_return Out(session_errors::connect_timeout(l));
   if (r->http_error) co_return Out(session_errors::handshake_status(l, r->response.status));
   if (!r->ok()) co_return Out(session_errors::connect_failed(l, r->error));
@@ -116,7 +114,7 @@ Task<SessionRead> read_session_message(WsConnection& connection, const SessionLa
     // The connection answers pings itself; a control frame restarts the wait.
     auto got = co_await connection.receive(wait);
     if (!got.ok()) {
-      if (got.error() == kWsIdleTimeoutText) co_return failed(session_errors::read_timeout(l));
+      if (got.error() == kWsIdleTimeoutText) co_return failed(err(ws_no_answer_text(connection)));
       co_return failed(session_errors::transport_error(l, got.error()));
     }
     if (!*got) co_return SessionRead{SessionRead::Kind::Closed, closed_before_done_text(l)};
@@ -152,7 +150,7 @@ Task<std::optional<SessionRead>> read_session_message(SessionReader& reader, con
     auto got = co_await reader.next(until - steady::now());
     if (!got) {
       if (given_up <= read_by) co_return std::nullopt;
-      co_return failed(session_errors::read_timeout(l));
+      co_return failed(err(ws_no_answer_text(reader.connection())));
     }
     if (!got->ok()) co_return failed(session_errors::transport_error(l, got->error()));
     if (!**got) co_return SessionRead{SessionRead::Kind::Closed, closed_before_done_text(l)};

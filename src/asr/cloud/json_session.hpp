@@ -29,7 +29,6 @@ struct SessionLabels {
 namespace session_errors {
 Error audio_send_timeout(const SessionLabels& l);
 Error audio_send_failed(const SessionLabels& l, std::string_view e);
-Error read_timeout(const SessionLabels& l);
 Error transport_error(const SessionLabels& l, std::string_view e);
 Error parse_failed(const SessionLabels& l, std::string_view e);
 Error invalid_endpoint(const SessionLabels& l, std::string_view e);

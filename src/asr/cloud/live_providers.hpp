@@ -92,7 +92,8 @@ class VolcengineProvider : public CloudAsrProvider {
   LiveProviderOptions options_;
 };
 
-// Where the blocking bodies for recorded audio run their coroutines.
+// Where the blocking bodies for recorded audio (the member service's too)
+// run their coroutines.
 Runtime& recognisers_runtime();
 
 // Adds the live entries whose keys have no entry yet ("soniox",

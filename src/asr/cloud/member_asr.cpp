@@ -188,6 +188,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
   WsConnectOptions ws;
   ws.ca_file = options.ca_file;
   ws.limits = options.tunnel;
+  ws.close_handshake = limits.close;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (remaining(deadline) <= milliseconds::zero()) {
       last_failure = "Connection timed out. Check your network";
@@ -212,7 +213,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
     auto connected = co_await with_timeout(ws_connect(url, ws), limit);
     bool retryable = false;
     if (!connected) {
-      last_failure = "Connection timed out. Check your network";
+      last_failure = ws_unreachable_text(url, connected).value_or("Connection timed out. Check your network");
       retryable = true;
       log::warn(
           "[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
@@ -223,6 +224,7 @@ Task<Result<Opened>> open_socket(const MemberConnectRequest& request, const Memb
       last_failure = net::sanitize_error_text(connected->error.empty() ? "WebSocket upgrade refused with status " +
                                                                              std::to_string(connected->response.status)
                                                                        : connected->error);
+      if (auto unreachable = ws_unreachable_text(url, connected)) last_failure = std::move(*unreachable);
       log::warn(
           "[ASR] DarovorurevuMember: websocket_connect_failed attempt={}/{} mode={} elapsed_ms={} "
           "retryable={} error={}",

@@ -29,14 +29,15 @@ namespace dovize::asr::cloud::member {
 // The time limits of the handshake and the batch run (tests shrink them).
 struct MemberLimits {
   MemberLimits() = default;
-  std::chrono::milliseconds deadline{30000};            // all connection attempts
-  std::chrono::milliseconds attempt{20000};             // one upgrade
-  std::chrono::milliseconds retry_pause{350};           // before the second attempt
-  std::chrono::milliseconds second_attempt_floor{850};  // time that must remain for it
-  std::chrono::milliseconds confirmation{10000};        // the first message
-  std::chrono::milliseconds readiness{10000};           // the handshake's readiness
-  std::chrono::milliseconds ready_wait{20000};          // the batch run's wait after its first frame
-  std::chrono::milliseconds result{60000};              // the batch run's results after the end message
+  std::chrono::milliseconds deadline{30000};                 // all connection attempts
+  std::chrono::milliseconds attempt{20000};                  // one upgrade
+  std::chrono::milliseconds retry_pause{350};                // before the second attempt
+  std::chrono::milliseconds second_attempt_floor{850};       // time that must remain for it
+  std::chrono::milliseconds confirmation{10000};             // the first message
+  std::chrono::milliseconds readiness{10000};                // the handshake's readiness
+  std::chrono::milliseconds ready_wait{20000};               // the batch run's wait after its first frame
+  std::chrono::milliseconds result{60000};                   // the batch run's results after the end message
+  std::chrono::milliseconds close = kWsCloseHandshakeLimit;  // the closing handshake's wait for the service's Close
 };
 
 // Where the service is reached.

@@ -1,5 +1,6 @@
 #include "asr/cloud/member_asr_provider.hpp"
 
+#include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/live_pumps.hpp"
 #include "asr/cloud/paced_replay.hpp"
 #include "asr/front/routing.hpp"
@@ -10,12 +11,6 @@ namespace dovize::asr::cloud {
 namespace {
 
 constexpr const char* kSignIn = "Please sign in";
-
-// Where the blocking body runs its coroutine.
-Runtime& member_runtime() {
-  static Runtime rt(2);
-  return rt;
-}
 
 std::optional<std::string> text_at(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
@@ -71,7 +66,7 @@ Result<std::string> MemberAsrProvider::recognise_recorded(const RecordedAudioReq
   input.session_token = *r.session_token;
   input.correction = member_context_from_front(r.correction_context);
   const auto limit = recorded_run_limit(samples.size(), 16000);
-  auto task = member_runtime().spawn(member::member_asr_run(std::move(input), options_));
+  auto task = recognisers_runtime().spawn(member::member_asr_run(std::move(input), options_));
   auto run =
       join_recorded<member::MemberTranscription>(std::move(task), limit, "Timed out waiting for recognition result");
   if (!run) return err(run.error());

@@ -132,10 +132,10 @@ Task<Result<Collected>> collect(WsConnection& socket, milliseconds limit) {
   const auto deadline = steady::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady::now());
-    if (left <= milliseconds::zero()) co_return err("Timed out waiting for recognition result");
+    if (left <= milliseconds::zero()) co_return err(ws_no_answer_text(socket));
     auto got = co_await socket.receive(left);
     if (!got) {
-      if (got.error() == kWsIdleTimeoutText) co_return err("Timed out waiting for recognition result");
+      if (got.error() == kWsIdleTimeoutText) co_return err(ws_no_answer_text(socket));
       co_return err(websocket_error(got.error()));
     }
     if (!*got || (*got)->kind == Frame::Kind::Close) co_return err(kClosedText);

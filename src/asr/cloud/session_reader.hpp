@@ -29,6 +29,7 @@ class SessionReader {
   // task starts with the first call; it ends after the end of the stream or
   // a failure, which is then handed out to every later call.
   Task<std::optional<Item>> next(std::chrono::nanoseconds wait);
+  const WsConnection& connection() const { return *connection_; }
 
   struct State;
 

@@ -142,7 +142,7 @@ struct IoShared {
   IoShared(std::shared_ptr<WsConnection> c, std::shared_ptr<WriteQueue> w, std::shared_ptr<EventQueue> e,
            std::shared_ptr<std::atomic<bool>> a, VolcengineLimits l)
       : connection(std::move(c)), writes(std::move(w)), events(std::move(e)), alive(std::move(a)), limits(l) {}
-  std::shared_ptr<WsConnection> connection;  // released when the task ends, which ends a pending read
+  std::shared_ptr<WsConnection> connection;  // dropped when the task ends, which ends a pending read
   std::shared_ptr<WriteQueue> writes;
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<std::atomic<bool>> alive;
@@ -163,14 +163,18 @@ struct IoShared {
   void stop() {
     over = true;
     writes->close();
+    drop_connection();
+  }
+  void drop_connection() {
+    if (connection) connection->drop();
     connection.reset();
   }
 };
 
 // The reading side. A read is never cancelled (a read cut short by a
-// cancellation races with its own completion); it ends with the connection,
-// which the task releases when it ends.
-Task<void> read_side(std::shared_ptr<IoShared> io, WsConnection* connection) {
+// cancellation races with its own completion); it ends when the task drops
+// the connection, which the reading side holds until then.
+Task<void> read_side(std::shared_ptr<IoShared> io, std::shared_ptr<WsConnection> connection) {
   for (;;) {
     auto got = co_await connection->receive();
     if (io->over) co_return;
@@ -193,8 +197,10 @@ Task<void> read_side(std::shared_ptr<IoShared> io, WsConnection* connection) {
   }
 }
 
-// The writing side: frames in queue order and the heartbeat.
+// The writing side: frames in queue order and the heartbeat. It holds the
+// connection as the reading side does.
 Task<void> write_side(std::shared_ptr<IoShared> io) {
+  const std::shared_ptr<WsConnection> connection = io->connection;
   const auto& l = io->limits;
   // The first tick is taken at once: the first Ping goes out one period
   // after the start. Ticks missed while writing are not made up.
@@ -202,7 +208,7 @@ Task<void> write_side(std::shared_ptr<IoShared> io) {
   for (;;) {
     const auto now = steady::now();
     if (now >= next_ping) {
-      auto r = co_await with_timeout(io->connection->send(WsMessage::ping()), l.write);
+      auto r = co_await with_timeout(connection->send(WsMessage::ping()), l.write);
       if (io->over) co_return;
       if (!r || !r->ok()) co_return io->end_with(SocketEvent(SocketEvent::Kind::SocketError, "Heartbeat ping failed"));
       log::debug("[VolcengineASR] Heartbeat ping sent");
@@ -214,10 +220,10 @@ Task<void> write_side(std::shared_ptr<IoShared> io) {
     if (command.outcome == WriteQueue::Outcome::Timeout) continue;
     if (command.outcome == WriteQueue::Outcome::Ended) co_return io->end_with(std::nullopt);
     if (command.value->kind == Command::Kind::CloseConnection) {
-      (void)co_await with_timeout(io->connection->send(WsMessage::closing()), l.close_write);
+      (void)co_await with_timeout(connection->send(WsMessage::closing()), l.close_write);
       co_return io->end_with(std::nullopt);
     }
-    auto r = co_await with_timeout(io->connection->send(WsMessage::binary(std::move(command.value->frame))), l.write);
+    auto r = co_await with_timeout(connection->send(WsMessage::binary(std::move(command.value->frame))), l.write);
     if (io->over) co_return;
     if (!r) co_return io->end_with(SocketEvent(SocketEvent::Kind::SocketError, "WebSocket write timeout (5s)"));
     if (!r->ok())
@@ -231,7 +237,7 @@ struct IoEnd {
   ~IoEnd() {
     io->over = true;
     io->alive->store(false);
-    io->connection.reset();  // the socket closes and a pending read ends
+    io->drop_connection();  // the socket closes and a pending read ends
     log::debug("[VolcengineASR] IO task exiting");
     io->events->close();
     io->writes->close();
@@ -240,11 +246,15 @@ struct IoEnd {
 
 // Alone reads and writes the connection: the reading side runs as a task of
 // its own on this task's strand, the writing side in this task; the task
-// ends when either side ends, or when the session stops it.
+// ends when either side ends, or when the session stops it, and only once
+// the reading side has ended too.
 Task<void> volcengine_io_task(std::shared_ptr<IoShared> io) {
   IoEnd end{io};
-  (void)dovize::spawn(co_await boost::asio::this_coro::executor, read_side(io, io->connection.get()));
+  auto reader = dovize::spawn(co_await boost::asio::this_coro::executor, read_side(io, io->connection));
   co_await write_side(io);
+  io->over = true;
+  io->drop_connection();
+  (void)co_await reader.async_join();
 }
 
 std::string debug_sequence(const std::optional<int32_t>& s) {
@@ -254,8 +264,10 @@ std::string debug_sequence(const std::optional<int32_t>& s) {
 class VolcengineSession final : public StreamingAsrSession {
  public:
   VolcengineSession(std::string request_id, bool streaming, VolcengineLimits limits, std::shared_ptr<WriteQueue> writes,
-                    std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> alive)
-      : request_id_(std::move(request_id)),
+                    std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> alive,
+                    std::string no_answer_text)
+      : no_answer_text_(std::move(no_answer_text)),
+        request_id_(std::move(request_id)),
         streaming_(streaming),
         limits_(limits),
         writes_(std::move(writes)),
@@ -346,7 +358,7 @@ class VolcengineSession final : public StreamingAsrSession {
         if (allowance_first) co_return Out(std::optional<AsrStreamEvent>());
         log::warn("[VolcengineASR] Read timeout ({}s)", 10);
         closed_ = true;
-        co_return Out(err("WebSocket read timeout (10s)"));
+        co_return Out(err(no_answer_text_));
       }
       if (got.outcome == EventQueue::Outcome::Ended) {
         closed_ = true;
@@ -423,6 +435,7 @@ class VolcengineSession final : public StreamingAsrSession {
     return AsrStreamEvent::completed(std::exchange(transcript_, std::string()));
   }
 
+  std::string no_answer_text_;  // the text of a stall: names the service's address
   std::string request_id_;
   std::string transcript_;
   bool streaming_;
@@ -515,12 +528,12 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
     auto r = co_await with_timeout(ws_connect(*request, options), attempt_limit);
     bool retryable = true;
     if (!r) {
-      last_error = "连接超时，请检查网络";
+      last_error = ws_unreachable_text(request->uri, r).value_or("连接超时，请检查网络");
       log::warn("[VolcengineASR] websocket_connect_failed attempt={}/{} mode={} retryable=true error=timeout", attempt,
                 kAttempts, mode_name);
     } else if (!r->ok()) {
       retryable = is_retryable_connect_error(*r);
-      last_error = volcengine_handshake_error(*r);
+      last_error = ws_unreachable_text(request->uri, r).value_or(volcengine_handshake_error(*r));
       log::warn("[VolcengineASR] websocket_connect_failed attempt={}/{} mode={} retryable={} raw={} user_message={}",
                 attempt, kAttempts, mode_name, retryable, net::sanitize_error_text(r->error), last_error);
     } else {
@@ -550,7 +563,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> volcengine_connect(Volcengine
   auto writes = std::make_shared<WriteQueue>();
   auto events = std::make_shared<EventQueue>();
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  auto session = std::make_unique<VolcengineSession>(request_id, args.streaming, limits, writes, events, alive);
+  auto session = std::make_unique<VolcengineSession>(request_id, args.streaming, limits, writes, events, alive,
+                                                     ws_no_answer_text(*connection));
   session->start(
       co_await boost::asio::this_coro::executor,
       std::make_shared<IoShared>(std::shared_ptr<WsConnection>(std::move(connection)), writes, events, alive, limits));

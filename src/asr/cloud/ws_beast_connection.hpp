@@ -28,10 +28,6 @@ bool is_end_of_stream(const boost::system::error_code& ec);
 // the API key)", "HTTP error: 503 Service Unavailable".
 std::string upgrade_refusal_text(unsigned status);
 
-// How long the closing handshake waits for the peer's close frame before the
-// socket is dropped: a peer that went silent never holds a close.
-inline constexpr std::chrono::milliseconds kWsCloseHandshakeLimit{2000};
-
 template <class Stream>
 class BeastWsConnection final : public WsConnection {
  public:
@@ -44,6 +40,11 @@ class BeastWsConnection final : public WsConnection {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool ended = false;
     bool close_sent = false;
+    // What ended the stream on the peer's side (its end, a reset, the idle
+    // limit): a write that fails afterwards reports it rather than the
+    // socket this side then dropped.
+    boost::system::error_code end_cause;
+    std::chrono::milliseconds close_limit = kWsCloseHandshakeLimit;
     // The HTTP client's WebSocket has no close without a status: there a
     // Close message without a frame goes out as 1000 with an empty reason.
     bool frameless_close_is_normal = false;
@@ -57,13 +58,12 @@ class BeastWsConnection final : public WsConnection {
       if (kind == websocket::frame_type::pong) raw->control.push_back(WsMessage::pong(std::string(payload)));
     });
   }
-  ~BeastWsConnection() override {
-    // Whatever is still pending ends; the socket is released with the state.
+  // Whatever is still pending ends; the socket is released with the state.
+  ~BeastWsConnection() override { drop(); }
+
+  void drop() override {
     auto st = st_;
-    boost::asio::post(st->ws.get_executor(), [st] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(st->ws).socket().close(ec);
-    });
+    boost::asio::post(st->ws.get_executor(), [st] { drop_socket(*st); });
   }
 
   // Each operation runs on the stream's strand; run_on carries a time limit
@@ -90,8 +90,9 @@ class BeastWsConnection final : public WsConnection {
       co_await sleep_for(due - now);
     }
   }
-  static void drop_socket(State& st) {
+  static void drop_socket(State& st, boost::system::error_code cause = {}) {
     st.ended = true;
+    if (cause && !st.end_cause) st.end_cause = cause;
     boost::system::error_code ec;
     beast::get_lowest_layer(st.ws).socket().close(ec);
   }
@@ -111,7 +112,7 @@ class BeastWsConnection final : public WsConnection {
     if (idle) {
       auto r = co_await dovize::detail::race(read_one(st, buffer), idle_watch(st, *idle));
       if (!r) {
-        drop_socket(*st);
+        drop_socket(*st, boost::asio::error::timed_out);
         co_return Out(err(kWsIdleTimeoutText));
       }
       ec = *r;
@@ -123,11 +124,11 @@ class BeastWsConnection final : public WsConnection {
       co_return Out(std::optional<WsMessage>(WsMessage::closing(close_frame_of(st->ws.reason()))));
     }
     if (is_end_of_stream(ec)) {
-      drop_socket(*st);
+      drop_socket(*st, ec);
       co_return Out(std::optional<WsMessage>());
     }
     if (ec) {
-      drop_socket(*st);
+      drop_socket(*st, ec);
       co_return Out(err(ec.message()));
     }
     std::string data = beast::buffers_to_string(buffer.data());
@@ -164,6 +165,7 @@ class BeastWsConnection final : public WsConnection {
         break;
       }
     }
+    if (ec && st->end_cause) ec = st->end_cause;
     if (ec) co_return err(ec.message());
     co_return ok_status();
   }
@@ -172,7 +174,7 @@ class BeastWsConnection final : public WsConnection {
   // limit: then the socket is dropped, which ends the wait. The watchdog
   // runs on the stream's strand, beside no other use of the stream.
   static Task<boost::system::error_code> close_handshake(std::shared_ptr<State> st, websocket::close_reason reason) {
-    boost::asio::steady_timer watchdog(st->ws.get_executor(), kWsCloseHandshakeLimit);
+    boost::asio::steady_timer watchdog(st->ws.get_executor(), st->close_limit);
     std::weak_ptr<State> weak = st;
     watchdog.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;

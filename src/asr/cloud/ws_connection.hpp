@@ -69,9 +69,24 @@ class WsConnection {
   virtual Task<Status> send(WsMessage message) = 0;
   // Sends a close 1000 unless one was sent, and releases the connection.
   virtual Task<Status> close() = 0;
+  // Ends the connection at once, without a closing handshake: whatever
+  // waits on it ends (a pending read with the end of the stream). From any
+  // thread; dropping the connection does it too.
+  virtual void drop() = 0;
+
+  // The service's address as failures name it ("api.example.com:443"), set
+  // by the connector once the connection is open.
+  const std::string& address() const { return address_; }
+  void set_address(std::string address) { address_ = std::move(address); }
+
+ private:
+  std::string address_;
 };
 
 inline constexpr const char* kWsIdleTimeoutText = "WebSocket read timed out";
+// How long the closing handshake waits for the peer's Close frame before the
+// socket is dropped: a peer that went silent never holds a close.
+inline constexpr std::chrono::milliseconds kWsCloseHandshakeLimit{2000};
 inline constexpr const char* kWsRawFrameText = "Raw WebSocket frames are not supported on this route";
 
 // The two halves of one connection, for a receiving and a sending task.
@@ -110,6 +125,10 @@ struct WsConnectResult {
   WsHandshakeResponse response;              // on success, and on an HTTP refusal
   std::string error;                         // the display text of a failure
   bool http_error = false;                   // the upgrade was answered with another status than 101
+  // Nothing answered at the service's own address (no proxy between): the
+  // connection was refused or unreachable, or not made within the
+  // connector's limit. `error` names the address in the user's words.
+  bool unreachable = false;
 
   bool ok() const { return connection != nullptr; }
   static WsConnectResult failure(std::string text) {

@@ -227,6 +227,7 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<Conn::State>(strand, std::move(*raw));
   st->frameless_close_is_normal = true;
+  st->close_limit = options.close_handshake;
   st->ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   st->ws.secure_prng(true);

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "net/shared_clients.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -51,11 +52,17 @@ Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto tunnel_start = Clock::now();
   auto socket = co_await ws_proxy_tunnel(strand, mode, t.host, t.port, options.limits);
-  if (!socket.ok()) co_return WsConnectResult::failure(socket.error());
+  if (!socket.ok()) {
+    auto failed = WsConnectResult::failure(socket.error());
+    // Without a proxy the only step is the connection to the service.
+    failed.unreachable = mode.kind == net::ProxyMode::Kind::None;
+    co_return failed;
+  }
   log::debug("[WSProxy] stream_ready route=tunnel mode={} target={}:{} elapsed_ms={} total_ms={}", mode.text(), t.host,
              t.port, ms_since(tunnel_start), ms_since(call_start));
   const detail::WsTunnelTiming timing{mode.text(), call_start, Clock::now()};
-  if (t.scheme == "ws") co_return co_await detail::ws_tunnel_plain_handshake(std::move(*socket), request, t, timing);
+  if (t.scheme == "ws")
+    co_return co_await detail::ws_tunnel_plain_handshake(std::move(*socket), request, t, options, timing);
   co_return co_await detail::ws_tunnel_tls_handshake(std::move(*socket), request, t, options, timing);
 }
 
@@ -108,6 +115,20 @@ const WsConnectOptions& default_ws_connect_options() {
   return options;
 }
 
+std::string ws_no_answer_text(const WsConnection& connection) {
+  return net::no_answer_in_time_text(connection.address());
+}
+
+std::optional<std::string> ws_unreachable_text(std::string_view uri, const std::optional<WsConnectResult>& attempt) {
+  if (!attempt) {
+    auto t = target_of(uri);
+    if (!t) return std::nullopt;
+    return net::no_answer_in_time_text(ws_address_name(t->host, t->port));
+  }
+  if (attempt->ok() || !attempt->unreachable) return std::nullopt;
+  return attempt->error;
+}
+
 Task<WsConnectResult> ws_connect(const WsRequest& request, const WsConnectOptions& options) {
   auto call_start = Clock::now();
   auto target = target_of(request.uri);
@@ -123,8 +144,13 @@ Task<WsConnectResult> ws_connect(const WsRequest& request, const WsConnectOption
   } else {
     via_client = ws_route_uses_http_client(mode);
   }
-  if (via_client) co_return co_await ws_http_client_upgrade(request, mode.text(), target->host, target->port, options);
-  co_return co_await tunnel_route(request, *target, mode, options, call_start);
+  WsConnectResult r;
+  if (via_client)
+    r = co_await ws_http_client_upgrade(request, mode.text(), target->host, target->port, options);
+  else
+    r = co_await tunnel_route(request, *target, mode, options, call_start);
+  if (r.ok()) r.connection->set_address(ws_address_name(target->host, target->port));
+  co_return r;
 }
 
 Task<WsConnectResult> ws_connect(std::string_view url, const WsConnectOptions& options) {

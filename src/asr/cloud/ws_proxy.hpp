@@ -43,7 +43,24 @@ struct WsConnectOptions {
   // A PEM file of further trust anchors (a private CA); empty for none.
   std::string ca_file;
   WsTunnelLimits limits;
+  // The connection's closing handshake: how long it waits for the peer's Close.
+  std::chrono::milliseconds close_handshake = kWsCloseHandshakeLimit;
 };
+
+// A connect that found nobody at the service's address `uri` gives, in the
+// user's words naming it ("host:port"), for every live recogniser alike:
+// "Could not connect to <host:port>. Is the service running, and reachable
+// from here?" when the connection was refused or unreachable, "<host:port>
+// did not answer in time. Check your network and try again" when it was not
+// made within the connector's limit or the caller's (`attempt` empty). None
+// for another failure (a refused upgrade, a proxy's, TLS): the caller's own
+// text stays.
+std::optional<std::string> ws_unreachable_text(std::string_view uri, const std::optional<WsConnectResult>& attempt);
+
+// A read limit that passed without a word from the service, in the user's
+// words naming its address: "<host:port> did not answer in time. Check your
+// network and try again". Every live recogniser's stall ends with it.
+std::string ws_no_answer_text(const WsConnection& connection);
 
 // No overall limit: each caller bounds the call itself. The arguments are
 // referred to until the call ends: keep them in named objects that outlive

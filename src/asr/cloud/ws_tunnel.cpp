@@ -14,6 +14,7 @@
 #include "core/form_encoding.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -203,7 +204,7 @@ Task<Result<TcpSocket>> socks5_connect(Executor executor, const net::ParsedProxy
 }  // namespace
 
 std::string http_connect_request(const std::string& host, uint16_t port, const net::ParsedProxyUrl& proxy) {
-  const std::string target = host + ":" + std::to_string(port);
+  const std::string target = ws_address_name(host, port);
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.username.empty())
     request += "Proxy-Authorization: Basic " +
@@ -220,6 +221,10 @@ bool connect_status_accepted(std::string_view first_line) {
   return code.substr(0, code.find(' ')) == "200";
 }
 
+std::string ws_address_name(std::string_view host, uint16_t port) {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
                                               std::chrono::milliseconds limit) {
   auto start = Clock::now();
@@ -231,12 +236,12 @@ Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::stri
   auto r = co_await with_timeout(attempt(executor, host, port), limit);
   if (!r) {
     log::warn("[WSProxy] direct_tcp_connect_timeout target={}:{} elapsed_ms={}", host, port, ms_since(start));
-    co_return bilingual_error_with_detail("连接超时", "Connection timed out");
+    co_return err(net::no_answer_in_time_text(ws_address_name(host, port)));
   }
   if (!r->ok()) {
     log::warn("[WSProxy] direct_tcp_connect_failed target={}:{} elapsed_ms={} error={}", host, port, ms_since(start),
               r->error());
-    co_return bilingual_error("连接失败: " + r->error(), "Connection failed");
+    co_return err(net::could_not_connect_text(ws_address_name(host, port)));
   }
   log::debug("[WSProxy] direct_tcp_connect_success target={}:{} elapsed_ms={}", host, port, ms_since(start));
   co_return std::move(*r);

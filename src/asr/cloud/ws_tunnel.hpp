@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "asr/cloud/ws_connection.hpp"
 #include "core/result.hpp"
@@ -18,7 +19,12 @@ namespace dovize::asr::cloud {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 
-// A socket bound to `executor`, connected to host:port within the limit.
+// How failures name a service's address: "api.example.com:443", "[::1]:9000".
+std::string ws_address_name(std::string_view host, uint16_t port);
+
+// A socket bound to `executor`, connected to host:port within the limit;
+// else "Could not connect to <host:port>. ..." or "<host:port> did not
+// answer in time. ..." (the address named as ws_address_name does).
 Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
                                               std::chrono::milliseconds limit);
 Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,

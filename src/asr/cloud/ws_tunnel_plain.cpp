@@ -31,9 +31,10 @@ std::string upgrade_refusal_text(unsigned status) {
 }
 
 Task<WsConnectResult> ws_tunnel_plain_handshake(TcpSocket socket, const WsRequest& request, const WsTarget& target,
-                                                WsTunnelTiming timing) {
+                                                const WsConnectOptions& options, WsTunnelTiming timing) {
   using Conn = BeastWsConnection<beast::tcp_stream>;
   auto st = std::make_shared<Conn::State>(beast::tcp_stream(std::move(socket)));
+  st->close_limit = options.close_handshake;
   co_return co_await tunnel_handshake<beast::tcp_stream>(std::move(st), request, target, timing);
 }
 

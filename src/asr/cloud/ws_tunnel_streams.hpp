@@ -32,7 +32,7 @@ struct WsTunnelTiming {
 };
 
 Task<WsConnectResult> ws_tunnel_plain_handshake(TcpSocket socket, const WsRequest& request, const WsTarget& target,
-                                                WsTunnelTiming timing);
+                                                const WsConnectOptions& options, WsTunnelTiming timing);
 // Verifies the peer against the default trust anchors and `options.ca_file`,
 // by host name (with SNI) or by IP address.
 Task<WsConnectResult> ws_tunnel_tls_handshake(TcpSocket socket, const WsRequest& request, const WsTarget& target,

@@ -35,6 +35,7 @@ Task<WsConnectResult> ws_tunnel_tls_handshake(TcpSocket socket, const WsRequest&
   ctx->set_verify_mode(asio::ssl::verify_peer);
   auto st = std::make_shared<Conn::State>(beast::tcp_stream(std::move(socket)), *ctx);
   st->keep = ctx;
+  st->close_limit = options.close_handshake;
   SSL* ssl = st->ws.next_layer().native_handle();
   std::string bare = t.host;
   if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);

@@ -268,7 +268,7 @@ TEST_F(QwenSessionTest, EventsAndEndingsWhileReading) {
                    },
                    {"failed:Failed to parse server event: ", "final:"}});
   cases.push_back({[](WsPeerIo& io) { drain(io); },
-                   {"failed:WebSocket read timeout (10s)",
+                   {"failed:<peer> did not answer in time. Check your network and try again",
                     "failed:Aliyun realtime stream closed before session.finished: connection closed"}});
   for (auto& c : cases) {
     WsPeer peer(handler_script([&](WsPeerIo& io) {
@@ -287,6 +287,9 @@ TEST_F(QwenSessionTest, EventsAndEndingsWhileReading) {
         auto text = shown(co_await (*session)->next_event(std::nullopt));
         if (text.starts_with("failed:Failed to parse server event: "))
           text = std::string("failed:Failed to parse server event: ");
+        // A stall names the peer's address.
+        const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+        if (auto at = text.find(address); at != std::string::npos) text.replace(at, address.size(), "<peer>");
         events.push_back(text);
       }
       co_await (*session)->close();
@@ -373,8 +376,9 @@ TEST_F(QwenSessionTest, ConnectAttempts) {
   l.attempt = 300ms;
   l.retry_pause = 50ms;
   l.least_for_retry = 200ms;
-  EXPECT_EQ(connect_outcome("ws://127.0.0.1:" + std::to_string(silent.port()) + "/", l),
-            "Connection timed out. Check your network");
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EQ(connect_outcome("ws://" + address + "/", l),
+            address + " did not answer in time. Check your network and try again");
   EXPECT_EQ(connections.load(), 2);
   // A bad URL fails at once.
   EXPECT_NE(connect_outcome("not a url"), "open");

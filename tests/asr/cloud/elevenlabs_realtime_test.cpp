@@ -180,7 +180,8 @@ TEST_F(ElevenLabsSessionTest, ErrorKindsTimeoutsAndRefusals) {
     co_await (*session)->close();
     co_return e;
   }());
-  EXPECT_EQ(outcome, "error:Request timed out. Check your network and try again:0");
+  EXPECT_EQ(outcome, "error:127.0.0.1:" + std::to_string(peer.port()) +
+                         " did not answer in time. Check your network and try again:0");
   // A control character in the key is refused before anything is sent; the
   // text names the header, not its value.
   auto bad = args(peer);

@@ -67,7 +67,6 @@ TEST(FunAsrMessages, SummaryAndTexts) {
   EXPECT_EQ(closed_before_transcription_text(kFunAsrProviderName),
             "Aliyun Fun-ASR connection closed before transcription completed. Please try again");
   EXPECT_EQ(ws_send_timeout(10).message, "WebSocket send timeout (10s)");
-  EXPECT_EQ(ws_read_timeout(30).message, "WebSocket read timeout (30s)");
   EXPECT_EQ(ws_send_error("broken").message, "WebSocket send error: broken");
   EXPECT_EQ(ws_read_error("reset").message, "WebSocket error: reset");
   // The Chinese texts fall in the localiser's keyword classes.

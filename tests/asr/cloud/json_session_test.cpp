@@ -58,7 +58,6 @@ TEST(JsonSession, Texts) {
     const char* want;
   };
   const Case cases[] = {
-      {session_errors::read_timeout(kSoniox), "Request timed out. Check your network and try again"},
       {session_errors::audio_send_failed(kSoniox, "broken"), "Failed to send data. Please try again"},
       {session_errors::parse_failed(kSoniox, "bad json"), "Failed to read the server response. Please try again"},
       {session_errors::connect_timeout(kSoniox), "Request timed out. Check your network and try again"},
@@ -70,9 +69,10 @@ TEST(JsonSession, Texts) {
 class JsonSessionRead : public ::testing::Test {
  protected:
   void SetUp() override { set_mode("none"); }
+  // What the read ends with; the peer's address in it is "<peer>".
   std::string read_from(WsPeerScript script, std::chrono::milliseconds wait) {
     WsPeer peer(script);
-    return run([&]() -> Task<std::string> {
+    std::string outcome = run([&]() -> Task<std::string> {
       auto request = ws_upgrade_request(peer.url(), kSoniox, std::nullopt);
       if (!request.ok()) co_return "request:" + request.error();
       auto conn = co_await connect_session(*request, kSoniox);
@@ -81,6 +81,9 @@ class JsonSessionRead : public ::testing::Test {
       const char* kinds[] = {"text", "closed", "failed"};
       co_return std::string(kinds[static_cast<int>(got.kind)]) + ":" + got.text;
     }());
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    if (auto at = outcome.find(address); at != std::string::npos) outcome.replace(at, address.size(), "<peer>");
+    return outcome;
   }
 };
 
@@ -97,8 +100,9 @@ TEST_F(JsonSessionRead, SilenceIsAnErrorEventNotAFailure) {
   WsPeerScript script;
   script.mode = WsPeerScript::Mode::Silent;
   log::ScopedCapture capture;
-  EXPECT_EQ(read_from(script, 200ms), "failed:Request timed out. Check your network and try again");
-  EXPECT_TRUE(capture.contains("[SonioxASR] next_event failed: Request timed out. Check your network and try again"));
+  EXPECT_EQ(read_from(script, 200ms), "failed:<peer> did not answer in time. Check your network and try again");
+  EXPECT_TRUE(capture.contains("[SonioxASR] next_event failed: 127.0.0.1:"));
+  EXPECT_TRUE(capture.contains(" did not answer in time. Check your network and try again"));
 }
 
 TEST_F(JsonSessionRead, CloseGivesTheClosedText) {

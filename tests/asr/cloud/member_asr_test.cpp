@@ -489,7 +489,8 @@ TEST_F(MemberAsrTest, BatchRunAfterBufferingAndItsFailures) {
   empty.after_end = {R"({"type":"final","isFinal":true})"};
   const Case cases[] = {
       {closes, "ab", "Member ASR connection closed before transcription completed. Please try again"},
-      {silent, "ab", "Timed out waiting for recognition result"},
+      {silent, "ab",
+       "127.0.0.1:" + std::to_string(peer.port()) + " did not answer in time. Check your network and try again"},
       {error, "ab", "Speech recognition error: engine down"},
       {never_ready, "ab", "Timed out waiting for the speech recognition service to become ready"},
       {empty, "", ""},

@@ -263,11 +263,13 @@ TEST_F(SonioxSessionTest, AllowanceSilenceAndPeerClose) {
     events.push_back(after.ok() ? "sent" : after.error());
     co_await s.close();
   }());
+  const std::string no_answer =
+      "127.0.0.1:" + std::to_string(peer.port()) + " did not answer in time. Check your network and try again";
   EXPECT_EQ(events, (std::vector<std::string>{
-                        "none", "partial:a:0", "error:Request timed out. Check your network and try again:0",
+                        "none", "partial:a:0", "error:" + no_answer + ":0",
                         "error:Soniox ASR connection closed before transcription completed. Please try again:0",
                         "Soniox ASR stream is closed"}));
-  EXPECT_TRUE(capture.contains("[SonioxASR] next_event failed: Request timed out. Check your network and try again"));
+  EXPECT_TRUE(capture.contains("[SonioxASR] next_event failed: " + no_answer));
   EXPECT_TRUE(capture.contains("[SonioxASR] WebSocket closed: 4001 bye"));
 }
 

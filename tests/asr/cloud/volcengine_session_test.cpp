@@ -419,7 +419,8 @@ TEST_F(VolcengineTest, AttemptTimeoutsAndRefusedRequests) {
     auto opened = co_await volcengine_connect(a, l);
     co_return opened ? std::string("open") : opened.error();
   }());
-  EXPECT_EQ(outcome, "连接超时，请检查网络");
+  EXPECT_EQ(outcome, "127.0.0.1:" + std::to_string(mute.local_endpoint().port()) +
+                         " did not answer in time. Check your network and try again");
   EXPECT_TRUE(capture.contains("websocket_connect_failed attempt=1/2 mode=none retryable=true error=timeout"));
   EXPECT_TRUE(capture.contains("websocket_connect_failed attempt=2/2 mode=none retryable=true error=timeout"));
   // The first attempt has its full bound; the second only what is left of
@@ -498,8 +499,10 @@ TEST_F(VolcengineTest, HeartbeatAndReadTimeout) {
     seen.push_back(shown(co_await s.next_event(std::nullopt)));  // closed: no second wait
     co_await s.close();
   }());
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"none", "failed:WebSocket read timeout (10s)", "error:" + std::string(kClosed)}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"none",
+                                            "failed:127.0.0.1:" + std::to_string(peer.port()) +
+                                                " did not answer in time. Check your network and try again",
+                                            "error:" + std::string(kClosed)}));
   EXPECT_TRUE(peer.has_received("ping:"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Heartbeat ping sent"));
   EXPECT_TRUE(capture.contains("[VolcengineASR] Read timeout (10s)"));

@@ -328,8 +328,9 @@ TEST_F(WsFaults, DirectFailures) {
   }
   set_mode("none");
   log::ScopedCapture capture;
-  EXPECT_EQ(connect_error("ws://127.0.0.1:" + std::to_string(closed) + "/x"),
-            "Connection failed. Check your network and try again");
+  const std::string address = "127.0.0.1:" + std::to_string(closed);
+  EXPECT_EQ(connect_error("ws://" + address + "/x"),
+            "Could not connect to " + address + ". Is the service running, and reachable from here?");
   EXPECT_TRUE(capture.contains("[WSProxy] direct_tcp_connect_failed target=127.0.0.1:" + std::to_string(closed)));
 }
 
