@@ -46,7 +46,7 @@ namespace dovize {
 class ReadBudget {
  public:
   // The pieces (lines read where they lie in a file) a budget's reads may
-  // take; also the kept lines a read may index anew.
+  // take.
   static constexpr size_t kFewPieces = 256;
   // The failure text of a refused read.
   static constexpr std::string_view kRefusal = "the data is not at hand yet";

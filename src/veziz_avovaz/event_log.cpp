@@ -56,73 +56,6 @@ int64_t name_bound(const fs::path& file) {
   return (plain ? day_name_bound(file) : std::nullopt).value_or(INT64_MAX);
 }
 
-// The kept logs' events by id: of events that share an id, the one a
-// newest-first listing gives last. Kept between calls; lines added to a log
-// are added to it, and it is built again when a log was read anew, came or
-// went.
-struct KeptIndex {
-  struct Place {
-    KeptEventLog* log;
-    size_t listing;
-    size_t line;
-  };
-  fs::path dir;
-  std::vector<std::pair<const KeptEventLog*, uint64_t>> logs;  // listing order, with their epochs
-  std::vector<size_t> indexed;                                 // events of each log in the index
-  std::unordered_map<std::string_view, Place> by_id;
-};
-
-KeptIndex& kept_index() {
-  static KeptIndex index;
-  return index;
-}
-
-// Whether the index is of these logs, each as it was read.
-bool index_of_logs(const KeptIndex& index, const fs::path& dir, const std::vector<KeptEventLog*>& logs) {
-  bool same = index.dir == dir && index.logs.size() == logs.size();
-  for (size_t i = 0; same && i < logs.size(); ++i)
-    same = index.logs[i].first == logs[i] && index.logs[i].second == logs[i]->epoch;
-  return same;
-}
-
-// The lines update_index adds.
-size_t lines_to_index(const KeptIndex& index, const fs::path& dir, const std::vector<KeptEventLog*>& logs) {
-  const bool same = index_of_logs(index, dir, logs);
-  size_t n = 0;
-  for (size_t l = 0; l < logs.size(); ++l) n += logs[l]->lines.size() - (same ? index.indexed[l] : 0);
-  return n;
-}
-
-void update_index(KeptIndex& index, const fs::path& dir, const std::vector<KeptEventLog*>& logs) {
-  const bool same = index_of_logs(index, dir, logs);
-  if (!same) {
-    index.by_id.clear();
-    index.dir = dir;
-    index.logs.clear();
-    for (const auto* log : logs) index.logs.emplace_back(log, log->epoch);
-    index.indexed.assign(logs.size(), 0);
-  }
-  for (size_t l = 0; l < logs.size(); ++l) {
-    KeptEventLog* log = logs[l];
-    for (size_t i = index.indexed[l]; i < log->lines.size(); ++i) {
-      const auto& e = log->lines[i];
-      auto [it, fresh] = index.by_id.try_emplace(e.id, KeptIndex::Place{log, l, i});
-      if (fresh) continue;
-      // Listed newest first with ties in listing and line order, the oldest
-      // comes last, and of equally old ones the last in that order.
-      const auto& place = it->second;
-      const int64_t held = place.log->lines[place.line].time_ms;
-      if (e.time_ms < held || (e.time_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
-        it->second = {log, l, i};
-    }
-    index.indexed[l] = log->lines.size();
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // A found event: its log, the log's place in the listing and its line.
 struct Place {
   KeptEventLog* log;
@@ -134,10 +67,8 @@ using Places = std::unordered_map<std::string_view, Place>;
 // The lines of the wanted ids in a log at listing place `l`, by the whole
 // index's rule: of events sharing an id, the oldest, and of equally old ones
 // the last in listing and line order.
-Status find_places(Places& by_id, KeptEventLog* log, size_t l, const std::unordered_set<std::string_view>& wanted,
-                   ReadBudget* budget) {
-  DOVIZE_TRY_ASSIGN(const auto found, kept_event_logs().lines_with_ids(*log, wanted, budget));
-  for (size_t i : found) {
+void find_places(Places& by_id, KeptEventLog* log, size_t l, const std::unordered_set<std::string_view>& wanted) {
+  for (size_t i : EventLogs::lines_with_ids(*log, wanted)) {
     const auto& e = log->lines[i];
     auto [it, fresh] = by_id.try_emplace(e.id, Place{log, l, i});
     if (fresh) continue;
@@ -146,7 +77,6 @@ Status find_places(Places& by_id, KeptEventLog* log, size_t l, const std::unorde
     if (e.time_ms < held || (e.time_ms == held && std::pair(l, i) > std::pair(place.listing, place.line)))
       it->second = {log, l, i};
   }
-  return {};
 }
 
 // The logs of the folder in listing order, with their lines where they may
@@ -188,29 +118,14 @@ Status use_places_locked(const Places& places, LookupParts parts, const std::fun
   return {};
 }
 
-// with_event_lookup under the lock. Once every log was kept before the
-// call, the kept index of every id answers; a first call looks only for the
-// ids asked for, through every log's lines.
+// with_event_lookup under the lock: the ids asked for, looked up in each
+// log's lines by id.
 Status with_whole_lookup_locked(const fs::path& dir, const std::vector<std::string_view>& ids, LookupParts parts,
                                 const std::function<void(const EventLookup&)>& use, ReadBudget* budget) {
-  const uint64_t epochs_before = kept_event_logs().epochs();
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
   DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(dir, wanted, budget));
   Places places;
-  if (ids.empty()) {
-  } else if (kept_event_logs().epochs() == epochs_before &&
-             std::none_of(logs.begin(), logs.end(), [](const KeptEventLog* log) { return log->pending.has_value(); })) {
-    KeptIndex& index = kept_index();
-    // Indexing more than a few lines is a rebuild, not what a read of what
-    // is at hand does.
-    if (budget && lines_to_index(index, dir, logs) > ReadBudget::kFewPieces) return err(budget->refuse());
-    update_index(index, dir, logs);
-    for (std::string_view id : wanted)
-      if (auto it = index.by_id.find(id); it != index.by_id.end())
-        places.emplace(id, Place{it->second.log, it->second.listing, it->second.line});
-  } else {
-    for (size_t l = 0; l < logs.size(); ++l) DOVIZE_TRY(find_places(places, logs[l], l, wanted, budget));
-  }
+  for (size_t l = 0; l < logs.size(); ++l) find_places(places, logs[l], l, wanted);
   return use_places_locked(places, parts, use, budget);
 }
 
@@ -290,8 +205,8 @@ Result<std::vector<VezizAvovazEvent>> events_with_ids(const fs::path& data_dir, 
     DOVIZE_TRY_ASSIGN(auto logs, logs_for_ids_locked(events_dir(data_dir), wanted, budget));
     std::vector<Ranked> ranked;
     for (size_t l = 0; l < logs.size(); ++l) {
-      DOVIZE_TRY_ASSIGN(const auto found, kept_event_logs().lines_with_ids(*logs[l], wanted, budget));
-      for (size_t i : found) ranked.push_back({logs[l]->lines[i].time_ms, l, i, logs[l]});
+      for (size_t i : EventLogs::lines_with_ids(*logs[l], wanted))
+        ranked.push_back({logs[l]->lines[i].time_ms, l, i, logs[l]});
     }
     std::sort(ranked.begin(), ranked.end(), EventLogs::ranks_before);
     return ranked_events(ranked, budget);
@@ -335,7 +250,7 @@ Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string
       // is answered as the whole lookup answers it.
       if (!log && refused(budget)) return std::move(log).take_error();
       if (!log) return whole();
-      DOVIZE_TRY(find_places(by_id, *log, l, wanted, budget));
+      find_places(by_id, *log, l, wanted);
     }
     if (by_id.size() < wanted.size()) return whole();
     return use_places_locked(by_id, parts, use, budget);
@@ -399,7 +314,6 @@ bool read_every_event_log(const fs::path& data_dir, const CancelToken& stop) {
 void forget_kept_event_logs() {
   std::lock_guard lock(log_mutex());
   kept_event_logs().forget();
-  kept_index() = KeptIndex{};
 }
 
 Status refresh_event_index(const fs::path& data_dir) { return EventLogs::refresh_index(events_dir(data_dir)); }

@@ -3,9 +3,9 @@
 // episode): the kept logs by path, the day-log index (day_log_index.hpp) as
 // last opened and the entries found not to describe their log, the choice of
 // the source a read takes a log from (day_log_source.hpp) and each source's
-// step, the records parsed from the lines where they lie, and the answers
-// the stores give from them (the newest lines, the first line of an id,
-// every record).
+// step, the records parsed from the lines where they lie, each log's lines
+// by id, and the answers the stores give from them (the newest lines, the
+// first line of an id, the lines of some ids, every record).
 //
 // A log is kept while its file's stamp holds. When the file changed by
 // lines added at its end (the bytes read before are still its first bytes,
@@ -106,7 +106,6 @@ struct KeptDayLog {
   };
   std::filesystem::path file;
   AsRead as_read;
-  uint64_t epoch = 0;                             // new each time the log is read from its start
   std::optional<InIndex> pending;                 // `lines` is empty meanwhile
   std::deque<IndexedLine> lines;                  // the record lines, file order; appends keep references
   std::deque<std::unique_ptr<Record>> records;    // per line, once parsed; the ids of `lines` view them
@@ -117,8 +116,7 @@ struct KeptDayLog {
   uint64_t bytes = 0;                             // sum of the records' sizes
   bool seen = false;
   std::shared_ptr<const std::vector<Record>> every;         // copies of every record, once asked for
-  std::unordered_multimap<std::string_view, size_t> by_id;  // the first `by_id_lines` lines by id
-  size_t by_id_lines = 0;
+  std::unordered_multimap<std::string_view, size_t> by_id;  // the lines by their record's id
 
   uint64_t count() const { return pending ? pending->entry.count : lines.size(); }
   // The least and greatest time of its records (none without records).
@@ -373,16 +371,8 @@ class KeptDayLogs {
   }
 
   // The lines of the log whose record's id is one of `wanted`, in file
-  // order, looked up in the log's lines by id. Those are indexed first for
-  // the lines read since: more than the budget's few pieces of them refuse.
-  Result<std::vector<size_t>> lines_with_ids(Log& log, const std::unordered_set<std::string_view>& wanted,
-                                             ReadBudget* budget) {
-    if (wanted.empty()) return std::vector<size_t>{};
-    if (log.by_id_lines < log.lines.size()) {
-      if (!take_pieces(budget, log.lines.size() - log.by_id_lines)) return err(std::string(ReadBudget::kRefusal));
-      for (size_t i = log.by_id_lines; i < log.lines.size(); ++i) log.by_id.emplace(log.lines[i].id, i);
-      log.by_id_lines = log.lines.size();
-    }
+  // order (none of a log whose lines are not read).
+  static std::vector<size_t> lines_with_ids(const Log& log, const std::unordered_set<std::string_view>& wanted) {
     std::vector<size_t> out;
     for (std::string_view id : wanted) {
       const auto [from, to] = log.by_id.equal_range(id);
@@ -473,10 +463,6 @@ class KeptDayLogs {
     return err(std::string(kChangedWhileRead));
   }
 
-  // The epochs given so far: a call that finds it unchanged read no log
-  // from its start.
-  uint64_t epochs() const { return epochs_; }
-
   // Forgets every kept log and the index opened, as a new launch starts.
   void forget() {
     logs_.clear();
@@ -521,6 +507,7 @@ class KeptDayLogs {
       log.records.push_back(std::make_unique<Record>(std::move(r)));
       const Record& kept = *log.records.back();
       LineFacts facts = Kind::facts(kept);
+      log.by_id.emplace(facts.id, log.lines.size());
       if constexpr (Kind::kCountsDays) ++log.per_day[local_date_text(facts.time_ms)];
       log.bytes += facts.size;
       log.lines.push_back({facts.id, facts.time_ms, facts.size, offset, length, false});
@@ -576,7 +563,6 @@ class KeptDayLogs {
   Log& keep_entry(const std::filesystem::path& file, const IndexedLog& entry) {
     Log& log = logs_[file.string()] = Log{};
     log.file = file;
-    log.epoch = ++epochs_;
     log.per_day_whole = entry.count == 0;
     log.bytes = entry.sizes;
     log.as_read = {entry.stamp, true, true, static_cast<size_t>(entry.stamp.size), entry.hash, entry.whole_lines};
@@ -596,6 +582,8 @@ class KeptDayLogs {
     }
     log.index_text = lines->text;
     log.lines.assign(lines->lines.begin(), lines->lines.end());
+    log.by_id.reserve(log.lines.size());
+    for (size_t i = 0; i < log.lines.size(); ++i) log.by_id.emplace(log.lines[i].id, i);
     log.records.resize(log.lines.size());
     log.texts.resize(log.lines.size());
     log.pending.reset();
@@ -629,7 +617,6 @@ class KeptDayLogs {
   Log& whole_log(const std::filesystem::path& file, std::string_view all) {
     Log fresh;
     fresh.file = file;
-    fresh.epoch = ++epochs_;
     take_lines(fresh, file, all, 0);
     return logs_[file.string()] = std::move(fresh);
   }
@@ -669,7 +656,6 @@ class KeptDayLogs {
 
   std::unordered_map<std::string, Log> logs_;
   LoadedIndex index_;
-  uint64_t epochs_ = 0;
 };
 
 }  // namespace dovize::veziz_avovaz

@@ -532,10 +532,10 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   EXPECT_TRUE(at_hand("a line added to a kept log"));
 }
 
-// A read at hand takes only a few lines where they lie (kFewPieces in all),
-// and indexes only a few kept lines by id: a launch's first list or lookup
-// that needs more refuses, and once a reading took them, answers as the
-// whole reading does.
+// A read at hand takes only a few lines where they lie (kFewPieces in all):
+// a launch's first list or lookup that needs more refuses, and once a
+// reading took them, answers as the whole reading does. A lookup by id in
+// logs kept whole is at hand at once: each holds its lines by id.
 TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
   const int64_t t0 = 1699977600000;
   const size_t many = ReadBudget::kFewPieces + 44;
@@ -575,9 +575,9 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
        [&] { return whole_event_list(data_.path(), many); }, false},
       {"the episode list of many", [&](ReadBudget* b) { return list_episodes_answer_text(data_.path(), 500, b); },
        [&] { return whole_episode_list(data_.path(), 500); }, false},
-      {"an episode once every event is kept, its events not indexed by id yet",
-       [&](ReadBudget* b) { return lookup(stored.back(), b); },
-       [&] { return episode_view_json(episode_view(stored.back(), index)); }, false,
+      // Each kept log holds its lines by id from its reading on.
+      {"an episode once every event is kept", [&](ReadBudget* b) { return lookup(stored.back(), b); },
+       [&] { return episode_view_json(episode_view(stored.back(), index)); }, true,
        [&] { ASSERT_TRUE(recent_events_answer_text(data_.path(), 0).ok()); }},
   };
   for (const auto& c : cases) {
