@@ -86,12 +86,12 @@ Result<std::vector<KeptEventLog*>> logs_for_ids_locked(const fs::path& dir,
                                                        const std::unordered_set<std::string_view>& wanted,
                                                        ReadBudget* budget) {
   EventLogs& kept = kept_event_logs();
-  DOVIZE_TRY_ASSIGN(auto logs, kept.all(dir, false, budget));
+  DOVIZE_TRY_ASSIGN(auto logs, kept.all(dir, LogLines::counts, budget));
   for (auto& log : logs) {
     if (!log->pending) continue;
     const IndexedLog& head = log->pending->entry;
     if (std::none_of(wanted.begin(), wanted.end(), [&](std::string_view id) { return may_hold(head, id); })) continue;
-    DOVIZE_TRY_ASSIGN(log, kept.log(fs::path(log->file), true, budget));
+    DOVIZE_TRY_ASSIGN(log, kept.log(fs::path(log->file), LogLines::read, budget));
   }
   return logs;
 }
@@ -103,7 +103,8 @@ Status use_places_locked(const Places& places, LookupParts parts, const std::fun
   const bool texts = parts == LookupParts::texts;
   std::map<KeptEventLog*, std::vector<size_t>> by_log;
   for (const auto& [id, place] : places) by_log[place.log].push_back(place.line);
-  for (auto& [log, at] : by_log) DOVIZE_TRY(kept_event_logs().realise(*log, at, texts, budget));
+  for (auto& [log, at] : by_log)
+    DOVIZE_TRY(kept_event_logs().realise(*log, at, texts ? LineParts::texts : LineParts::records, budget));
   const EventLookup lookup = [&](std::string_view id) -> std::optional<KeptEvent> {
     auto it = places.find(id);
     if (it == places.end()) return std::nullopt;
@@ -155,7 +156,7 @@ std::optional<uint64_t> events_on_day(const KeptEventLog& log, const std::string
 
 // The events of the ranked lines, parsed.
 Result<std::vector<VezizAvovazEvent>> ranked_events(const std::vector<Ranked>& ranked, ReadBudget* budget) {
-  DOVIZE_TRY(kept_event_logs().realise(ranked, false, budget));
+  DOVIZE_TRY(kept_event_logs().realise(ranked, LineParts::records, budget));
   std::vector<VezizAvovazEvent> out;
   out.reserve(ranked.size());
   for (const auto& r : ranked) out.push_back(*r.log->records[r.line]);
@@ -245,7 +246,7 @@ Status with_event_lookup_of(const fs::path& data_dir, const std::set<std::string
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     Places by_id;
     for (size_t l : chosen) {
-      auto log = kept.log((*files)[l], true, budget);
+      auto log = kept.log((*files)[l], LogLines::read, budget);
       // A refused read is not answered otherwise; a log that cannot be read
       // is answered as the whole lookup answers it.
       if (!log && refused(budget)) return std::move(log).take_error();
@@ -263,7 +264,7 @@ Result<std::string> recent_events_answer_text(const fs::path& data_dir, size_t l
   return EventLogs::retrying([&]() -> Result<std::string> {
     EventLogs& kept = kept_event_logs();
     DOVIZE_TRY_ASSIGN(auto ranked, kept.newest(events_dir(data_dir), limit, name_bound, budget));
-    DOVIZE_TRY(kept.realise(ranked, true, budget));
+    DOVIZE_TRY(kept.realise(ranked, LineParts::texts, budget));
     std::string out = "[";
     for (size_t i = 0; i < ranked.size(); ++i) {
       if (i) out += ',';
@@ -278,13 +279,13 @@ Result<EventTotals> count_events(const fs::path& data_dir, std::string_view day,
   const auto lock = lock_unless_busy(log_mutex(), budget);
   if (!lock) return err(std::string(ReadBudget::kRefusal));
   EventLogs& kept = kept_event_logs();
-  DOVIZE_TRY_ASSIGN(auto logs, kept.all(events_dir(data_dir), false, budget));
+  DOVIZE_TRY_ASSIGN(auto logs, kept.all(events_dir(data_dir), LogLines::counts, budget));
   EventTotals totals;
   const std::string on_day(day);
   for (KeptEventLog* log : logs) {
     auto n = events_on_day(*log, on_day);
     if (!n) {
-      DOVIZE_TRY_ASSIGN(log, kept.log(fs::path(log->file), true, budget));
+      DOVIZE_TRY_ASSIGN(log, kept.log(fs::path(log->file), LogLines::read, budget));
       n = events_on_day(*log, on_day);
     }
     totals.events += log->count();
@@ -306,7 +307,7 @@ bool read_every_event_log(const fs::path& data_dir, const CancelToken& stop) {
   for (const auto& f : *files) {
     if (stop.is_cancelled()) return false;
     std::lock_guard lock(log_mutex());
-    (void)kept_event_logs().log(f, true, nullptr);
+    (void)kept_event_logs().log(f, LogLines::read, nullptr);
   }
   return !stop.is_cancelled();
 }

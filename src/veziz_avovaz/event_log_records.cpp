@@ -135,11 +135,11 @@ Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_
     for (;;) {
       const fs::path file = dir / (day + ".jsonl");
       if (EventLogs::inspectable(file)) {
-        DOVIZE_TRY_ASSIGN(auto log, logs.log(file, true, budget));
+        DOVIZE_TRY_ASSIGN(auto log, logs.log(file, LogLines::read, budget));
         std::vector<size_t> at;
         for (size_t i = 0; i < log->lines.size(); ++i)
           if (log->lines[i].time_ms >= start_ms && log->lines[i].time_ms <= end_ms) at.push_back(i);
-        DOVIZE_TRY(logs.realise(*log, at, false, budget));
+        DOVIZE_TRY(logs.realise(*log, at, LineParts::records, budget));
         for (size_t i : at) out.push_back(*log->records[i]);
       }
       if (day >= last) break;

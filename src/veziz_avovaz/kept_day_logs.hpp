@@ -132,6 +132,12 @@ struct KeptDayLog {
   }
 };
 
+// What a read of a day log takes: its counts only (a log taken from the
+// index keeps its lines there), or its lines too.
+enum class LogLines { counts, read };
+// What realise makes of a line: its record, or its answer text too.
+enum class LineParts { records, texts };
+
 template <class Kind>
 class KeptDayLogs {
  public:
@@ -176,10 +182,10 @@ class KeptDayLogs {
   }
 
   // The records of a day log, read again when its file changed; with its
-  // lines unless `lines` is false (the counts are known either way). The
+  // lines when they are to be read (the counts are known either way). The
   // source is chosen by day_log_source; one that cannot answer drops the
   // kept log and the choice is made again.
-  Result<Log*> log(const std::filesystem::path& path, bool lines, ReadBudget* budget) {
+  Result<Log*> log(const std::filesystem::path& path, LogLines lines, ReadBudget* budget) {
     const auto stamp = file_stamp(path);
     for (;;) {
       auto it = logs_.find(path.string());
@@ -188,7 +194,7 @@ class KeptDayLogs {
       if (!kept) {
         DOVIZE_TRY_ASSIGN(entry, index_entry(path, budget));
       }
-      const DayLogSource source = day_log_source(facts_of(kept, entry, path, stamp, lines));
+      const DayLogSource source = day_log_source(facts_of(kept, entry, path, stamp, lines == LogLines::read));
       if (source == DayLogSource::whole_log && budget) return err(budget->refuse());
       Log* log = nullptr;
       switch (source) {
@@ -221,9 +227,10 @@ class KeptDayLogs {
   }
 
   // Every day log of the folder in listing order, as kept (with their lines
-  // unless `lines` is false); logs of the folder that are gone are forgotten.
+  // when they are to be read); logs of the folder that are gone are
+  // forgotten.
   // None for a folder that is not there.
-  Result<std::vector<Log*>> all(const std::filesystem::path& dir, bool lines, ReadBudget* budget) {
+  Result<std::vector<Log*>> all(const std::filesystem::path& dir, LogLines lines, ReadBudget* budget) {
     std::vector<Log*> out;
     if (!inspectable(dir)) return out;
     DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
@@ -284,11 +291,11 @@ class KeptDayLogs {
     for (const auto& f : files) {
       const auto least = least_kept();
       if (least && f.bound <= *least) break;
-      auto log = this->log(f.path, !least, budget);
+      auto log = this->log(f.path, least ? LogLines::counts : LogLines::read, budget);
       if (log && least) {
         const auto span = (*log)->times();
         if (!span || span->second < *least) continue;
-        if ((*log)->pending) log = this->log(f.path, true, budget);
+        if ((*log)->pending) log = this->log(f.path, LogLines::read, budget);
       }
       // A refused read ends the walk: its answer is not used.
       if (!log && refused(budget)) return std::move(log).take_error();
@@ -309,7 +316,8 @@ class KeptDayLogs {
   // Parses the records (or, for `texts`, writes the answer texts) of the
   // log's lines `at` that are not yet, from its file as the log's stamp
   // describes it (a file that only grew since still holds those bytes).
-  Status realise(Log& log, const std::vector<size_t>& at, bool texts, ReadBudget* budget) {
+  Status realise(Log& log, const std::vector<size_t>& at, LineParts parts, ReadBudget* budget) {
+    const bool texts = parts == LineParts::texts;
     std::vector<size_t> missing;
     for (size_t i : at) {
       if (log.records[i]) {
@@ -363,10 +371,10 @@ class KeptDayLogs {
   }
 
   // realise for the ranked lines, log by log.
-  Status realise(const std::vector<Ranked>& ranked, bool texts, ReadBudget* budget) {
+  Status realise(const std::vector<Ranked>& ranked, LineParts parts, ReadBudget* budget) {
     std::map<Log*, std::vector<size_t>> by_log;
     for (const auto& r : ranked) by_log[r.log].push_back(r.line);
-    for (auto& [log, at] : by_log) DOVIZE_TRY(realise(*log, at, texts, budget));
+    for (auto& [log, at] : by_log) DOVIZE_TRY(realise(*log, at, parts, budget));
     return {};
   }
 
@@ -397,7 +405,7 @@ class KeptDayLogs {
     if (log.every) return log.every;
     std::vector<size_t> at(log.lines.size());
     for (size_t i = 0; i < at.size(); ++i) at[i] = i;
-    DOVIZE_TRY(realise(log, at, false, budget));
+    DOVIZE_TRY(realise(log, at, LineParts::records, budget));
     auto every = std::make_shared<std::vector<Record>>();
     every->reserve(log.records.size());
     for (const auto& r : log.records) every->push_back(*r);
@@ -409,7 +417,7 @@ class KeptDayLogs {
   // folder's logs: a log that the index describes reads only that line.
   Result<std::optional<Record>> first_with_id(const std::filesystem::path& dir, std::string_view id,
                                               ReadBudget* budget) {
-    DOVIZE_TRY_ASSIGN(auto logs, all(dir, false, budget));
+    DOVIZE_TRY_ASSIGN(auto logs, all(dir, LogLines::counts, budget));
     for (Log* log : logs) {
       if (log->pending) {
         if (!may_hold(log->pending->entry, id)) continue;
@@ -433,11 +441,11 @@ class KeptDayLogs {
         const std::filesystem::path file = log->file;
         distrust(file, log->pending->entry.stamp);
         logs_.erase(file.string());
-        DOVIZE_TRY_ASSIGN(log, this->log(file, true, budget));
+        DOVIZE_TRY_ASSIGN(log, this->log(file, LogLines::read, budget));
       }
       for (size_t i = 0; i < log->lines.size(); ++i) {
         if (log->lines[i].id != id) continue;
-        DOVIZE_TRY(realise(*log, {i}, false, budget));
+        DOVIZE_TRY(realise(*log, {i}, LineParts::records, budget));
         return std::optional<Record>(*log->records[i]);
       }
     }

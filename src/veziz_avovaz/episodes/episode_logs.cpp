@@ -45,7 +45,7 @@ Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir, ReadBudget
   if (!guard) return err(std::string(ReadBudget::kRefusal));
   return EpisodeLogs::retrying([&]() -> Result<EpisodeParts> {
     EpisodeLogs& kept = kept_episode_logs();
-    DOVIZE_TRY_ASSIGN(auto logs, kept.all(episodes_dir(data_dir), true, budget));
+    DOVIZE_TRY_ASSIGN(auto logs, kept.all(episodes_dir(data_dir), LogLines::read, budget));
     EpisodeParts out;
     out.reserve(logs.size());
     for (auto* log : logs) {
@@ -63,7 +63,7 @@ Result<std::vector<StoredEpisode>> latest_stored_episodes(const fs::path& data_d
     EpisodeLogs& kept = kept_episode_logs();
     // Episode logs are named by the start day: the name bounds no end.
     DOVIZE_TRY_ASSIGN(auto ranked, kept.newest(episodes_dir(data_dir), limit, nullptr, budget));
-    DOVIZE_TRY(kept.realise(ranked, false, budget));
+    DOVIZE_TRY(kept.realise(ranked, LineParts::records, budget));
     std::vector<StoredEpisode> out;
     out.reserve(ranked.size());
     for (const auto& r : ranked) out.push_back(*r.log->records[r.line]);
