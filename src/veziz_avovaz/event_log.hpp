@@ -92,9 +92,10 @@ enum class LookupParts { events, texts };
 using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>;
 // Runs `use` under the log's lock with the stored events of `ids` by id (of
 // events sharing an id, the one a newest-first listing gives last); the
-// lookup finds no other id. The index of every id is kept between calls and
-// built again only after a day log changed; a launch's first call reads only
-// the events asked for, through the day-log index where it describes a log.
+// lookup finds no other id. Each kept day log holds its lines by id; a
+// launch's first call reads only the logs that may hold the ids, through the
+// day-log index where it describes a log, and parses only the events asked
+// for.
 Status with_event_lookup(const std::filesystem::path& data_dir, const std::vector<std::string_view>& ids,
                          LookupParts parts, const std::function<void(const EventLookup&)>& use,
                          ReadBudget* budget = nullptr);
