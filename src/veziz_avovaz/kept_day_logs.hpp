@@ -116,7 +116,8 @@ struct KeptDayLog {
   uint64_t bytes = 0;                             // sum of the records' sizes
   bool seen = false;
   std::shared_ptr<const std::vector<Record>> every;         // copies of every record, once asked for
-  std::unordered_multimap<std::string_view, size_t> by_id;  // the lines by their record's id
+  std::unordered_multimap<std::string_view, size_t> by_id;  // the lines parsed on reading, by their record's id
+  bool by_id_whole = true;                                  // by_id holds every line (not so after the index)
 
   uint64_t count() const { return pending ? pending->entry.count : lines.size(); }
   // The least and greatest time of its records (none without records).
@@ -379,9 +380,17 @@ class KeptDayLogs {
   }
 
   // The lines of the log whose record's id is one of `wanted`, in file
-  // order (none of a log whose lines are not read).
+  // order (none of a log whose lines are not read): looked up by id in a log
+  // read whole, found by a walk of its lines in one taken from the index (an
+  // index of those would cost more than the walk) or when more ids are
+  // wanted than it has lines.
   static std::vector<size_t> lines_with_ids(const Log& log, const std::unordered_set<std::string_view>& wanted) {
     std::vector<size_t> out;
+    if (!log.by_id_whole || wanted.size() > log.lines.size()) {
+      for (size_t i = 0; i < log.lines.size(); ++i)
+        if (wanted.count(log.lines[i].id)) out.push_back(i);
+      return out;
+    }
     for (std::string_view id : wanted) {
       const auto [from, to] = log.by_id.equal_range(id);
       for (auto it = from; it != to; ++it) out.push_back(it->second);
@@ -590,8 +599,7 @@ class KeptDayLogs {
     }
     log.index_text = lines->text;
     log.lines.assign(lines->lines.begin(), lines->lines.end());
-    log.by_id.reserve(log.lines.size());
-    for (size_t i = 0; i < log.lines.size(); ++i) log.by_id.emplace(log.lines[i].id, i);
+    log.by_id_whole = log.lines.empty();
     log.records.resize(log.lines.size());
     log.texts.resize(log.lines.size());
     log.pending.reset();
