@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/at_hand.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 
@@ -229,7 +228,8 @@ Status decode_arguments(const CommandEntry& entry, const platform::PageCall& cal
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<TaskRunner> runner, AppHandle app)
     : table_(std::move(table)), runner_(std::move(runner)), app_(std::move(app)) {}
 
-void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app_) {
+void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app_,
+                           ReadBudget* budget) {
   auto reply = std::move(call.reply);
   auto answer = [&](bool ok, Json v) {
     if (reply) reply(ok, std::move(v));
@@ -240,7 +240,7 @@ void Dispatcher::run_entry(const CommandEntry& entry, platform::PageCall call, c
     refuse(st.error());
     return;
   }
-  CommandContext ctx(app_, entry.name, call.window_label, std::move(call.payload));
+  CommandContext ctx(app_, entry.name, call.window_label, std::move(call.payload), budget);
   if (entry.text_handler && call.reply_json_text) {
     auto reply_text = std::move(call.reply_json_text);
     Result<std::shared_ptr<const std::string>> text = err("");
@@ -282,11 +282,9 @@ bool Dispatcher::answer_at_hand(const CommandEntry& entry, platform::PageCall& c
   attempt.bytes_payload = call.bytes_payload;
   attempt.reply = [&](bool ok, Json v) { value.emplace(ok, std::move(v)); };
   if (call.reply_json_text) attempt.reply_json_text = [&](const std::string& t) { text = t; };
-  {
-    AtHandOnly scope;
-    run_entry(entry, std::move(attempt), app);
-    if (scope.refused()) return false;
-  }
+  ReadBudget budget;
+  run_entry(entry, std::move(attempt), app, &budget);
+  if (budget.refused()) return false;
   if (text)
     call.reply_json_text(*text);
   else if (value && call.reply)

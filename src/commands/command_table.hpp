@@ -13,6 +13,7 @@
 // golden list (commands/golden_list.hpp).
 #pragma once
 
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "platform/shell.hpp"
 
@@ -34,12 +35,13 @@ enum class RunMode { inline_mode, task };
 
 // What an inline command reads. `fixed`: nothing that waits; the body runs
 // once on the calling thread. `stored`: data a launch reads from the disk on
-// its first calls and keeps (core/at_hand.hpp): the body first runs on the
-// calling thread under an AtHandOnly scope, and when a read refused, its
-// answer is dropped and the body runs again, whole, as a task. Such a body
-// therefore runs twice at times: it must not write, emit, send, count or log
-// before its last read that may refuse, and must not wait on work of another
-// thread (the scope is the calling thread's alone).
+// its first calls and keeps: the body first runs on the calling thread with
+// a read budget (CommandContext::budget, core/read_budget.hpp) that it hands
+// to its reads, and when the budget refused, its answer is dropped and the
+// body runs again, whole, as a task, without one. Such a body therefore runs
+// twice at times: it must not write, emit, send, count or log before its
+// last read that may refuse, and must not hand the budget to work of
+// another thread nor wait on such work.
 enum class InlineReads { fixed, stored };
 
 enum class ArgType {
@@ -76,15 +78,19 @@ ArgSpec managed(std::string field = "state") {
 // What the body of a command sees: the handle and the decoded arguments.
 class CommandContext {
  public:
-  CommandContext(AppHandle app, std::string name, std::string window_label, Json payload)
+  CommandContext(AppHandle app, std::string name, std::string window_label, Json payload, ReadBudget* budget = nullptr)
       : app_(std::move(app)),
         name_(std::move(name)),
         window_label_(std::move(window_label)),
-        payload_(std::move(payload)) {}
+        payload_(std::move(payload)),
+        budget_(budget) {}
 
   const AppHandle& app() const { return app_; }
   const std::string& name() const { return name_; }
   const std::string& window_label() const { return window_label_; }
+  // The read budget of a stored-reads body's run on the calling thread;
+  // none when it may wait (a task, or a body of fixed reads).
+  ReadBudget* budget() const { return budget_; }
 
   // Declared arguments, already checked: a required one is present with the
   // declared type; an optional one is missing or of the declared type.
@@ -115,6 +121,7 @@ class CommandContext {
   std::string name_;
   std::string window_label_;
   Json payload_;
+  ReadBudget* budget_ = nullptr;
 };
 
 using Handler = std::function<Result<Json>(CommandContext&)>;
@@ -175,9 +182,10 @@ class Dispatcher {
   bool invoke(platform::PageCall& call);
 
  private:
-  static void run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app);
-  // Runs an inline command of stored reads with only what is at hand and
-  // answers the call; false (the call untouched) when that was not enough.
+  static void run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app,
+                        ReadBudget* budget = nullptr);
+  // Runs an inline command of stored reads with a read budget and answers
+  // the call; false (the call untouched) when the budget refused.
   static bool answer_at_hand(const CommandEntry& entry, platform::PageCall& call, const AppHandle& app);
   void post(const CommandEntry& entry, platform::PageCall& call);
 

@@ -52,7 +52,7 @@ Result<Json> open_folder(const CommandContext& c, const fs::path& folder, std::s
 
 }  // namespace
 
-Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir) {
+Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir, ReadBudget* budget) {
   VezizAvovazStats stats;
   // An unreadable learning store counts as empty; an unreadable event log
   // is the answer.
@@ -62,7 +62,7 @@ Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir) {
     stats.learning_total_tokens = learning->total_tokens;
   }
   const std::string today = local_date_text(SystemClock::instance().unix_millis());
-  DOVIZE_TRY_ASSIGN(auto totals, count_events(data_dir, today));
+  DOVIZE_TRY_ASSIGN(auto totals, count_events(data_dir, today, budget));
   stats.total_events = totals.events;
   stats.today_events = totals.on_day;
   stats.total_bytes = totals.bytes;
@@ -70,7 +70,7 @@ Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir) {
 }
 
 VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
-  auto stats = read_veziz_avovaz_stats(data_dir);
+  auto stats = read_veziz_avovaz_stats(data_dir, nullptr);
   if (stats) return *stats;
   log::warn("[VezizAvovaz] could not read the event log for the statistics: {}", stats.error());
   return {};
@@ -109,9 +109,9 @@ void register_commands(commands::CommandTable& t) {
   using commands::must;
   must(t.add(
       "get_veziz_avovaz_stats", RunMode::inline_mode, {},
-      [](CommandContext&) -> Result<Json> {
+      [](CommandContext& c) -> Result<Json> {
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-        DOVIZE_TRY_ASSIGN(auto stats, read_veziz_avovaz_stats(data_dir));
+        DOVIZE_TRY_ASSIGN(auto stats, read_veziz_avovaz_stats(data_dir, c.budget()));
         return Json::parse(stats_json(stats));
       },
       commands::InlineReads::stored));
@@ -121,7 +121,7 @@ void register_commands(commands::CommandTable& t) {
       [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
         const uint64_t limit = c.opt_u64("limit").value_or(kDefaultListLimit);
-        DOVIZE_TRY_ASSIGN(auto text, recent_events_answer_text(data_dir, static_cast<size_t>(limit)));
+        DOVIZE_TRY_ASSIGN(auto text, recent_events_answer_text(data_dir, static_cast<size_t>(limit), c.budget()));
         return std::make_shared<const std::string>(std::move(text));
       },
       commands::InlineReads::stored));

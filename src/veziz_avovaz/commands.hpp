@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -23,7 +24,7 @@ struct VezizAvovazStats {
 };
 
 // The statistics; a day file that cannot be read is the error.
-Result<VezizAvovazStats> read_veziz_avovaz_stats(const std::filesystem::path& data_dir);
+Result<VezizAvovazStats> read_veziz_avovaz_stats(const std::filesystem::path& data_dir, ReadBudget* budget);
 // The same for the events that carry them, which never fail: an unreadable
 // log is logged and counts as empty.
 VezizAvovazStats compute_veziz_avovaz_stats(const std::filesystem::path& data_dir);

@@ -1,9 +1,10 @@
-// Which source answers a read of one activity day log. The event log keeps
-// each day log as last read; a launch that kept nothing yet may take a log
-// from the day-log index (day_log_index.hpp) as far as the index describes
-// it. The choice is made here alone, from what the read finds before it
-// reads any of the log's bytes: the log kept, the index entry and the
-// stamps. Each source is then one small step of the event log.
+// Which source answers a read of one activity day log (of events or of
+// episodes). The kept day logs (kept_day_logs.hpp) keep each day log as last
+// read; a launch that kept nothing yet may take a log from the day-log index
+// (day_log_index.hpp) as far as the index describes it. The choice is made
+// here alone, from what the read finds before it reads any of the log's
+// bytes: the log kept, the index entry and the stamps. Each source is then
+// one small step of the kept day logs.
 //
 //   kept log            | entry     | lines wanted | source
 //   --------------------|-----------|--------------|----------------
@@ -27,14 +28,9 @@
 // choice sees no kept log; a grown log whose first bytes are no longer those
 // read before is answered by the whole log from the same bytes.
 //
-// Reads limited to what is at hand (core/at_hand.hpp) refuse outside the
-// choice: opening the index to find the entry, and a whole log to parse,
-// refuse; every other source is at hand.
-//
-// The episode scan (scan_latest_episodes) takes each episode log by the
-// same choice; it grows no log and keeps no entry pending, so it asks only
-// with a kept log that stands or none, an entry that describes or none, and
-// lines wanted: kept_log, index_lines or whole_log.
+// Reads given a budget (core/read_budget.hpp) refuse outside the choice:
+// opening the index to find the entry, and a whole log to parse, refuse;
+// every other source is at hand.
 #pragma once
 
 namespace dovize::veziz_avovaz {

@@ -1,6 +1,9 @@
 // The activity event log: one JSON line per stored capture in a file per
 // local day, `memory/.veziz-avovaz/events/<day>.jsonl`. Every operation holds
-// the log's one lock while it touches the day files.
+// the log's one lock while it touches the day files. The reads keep the day
+// logs as read (kept_day_logs.hpp); a read given a budget
+// (core/read_budget.hpp) answers only from what is at hand or refuses, and
+// none (null) is an unlimited read.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "veziz_avovaz/activity_folder.hpp"
 #include "veziz_avovaz/vocabulary.hpp"
@@ -51,11 +56,13 @@ Status append_event(const std::filesystem::path& data_dir, const VezizAvovazEven
 Result<std::vector<VezizAvovazEvent>> read_event_file(const std::filesystem::path& path);
 // Newest first; limit 0 keeps all. The day logs are kept as read between
 // calls and read again only when their file changed.
-Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit);
+Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit,
+                                                         ReadBudget* budget = nullptr);
 // Of the stored events, those whose id is one of `ids`, in the order
 // list_recent_events(data_dir, 0) gives them.
 Result<std::vector<VezizAvovazEvent>> events_with_ids(const std::filesystem::path& data_dir,
-                                                      const std::vector<std::string>& ids);
+                                                      const std::vector<std::string>& ids,
+                                                      ReadBudget* budget = nullptr);
 // The number of stored events, of those on one local day ("YYYY-MM-DD") and
 // the sum of their screenshot sizes, from the kept day logs.
 struct EventTotals {
@@ -63,13 +70,15 @@ struct EventTotals {
   uint64_t on_day = 0;
   uint64_t bytes = 0;
 };
-Result<EventTotals> count_events(const std::filesystem::path& data_dir, std::string_view day);
+Result<EventTotals> count_events(const std::filesystem::path& data_dir, std::string_view day,
+                                 ReadBudget* budget = nullptr);
 
 // An event's compact text as the pages are answered with it: the form a value
 // tree of veziz_avovaz_event_to_json writes (its number forms included).
 std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event);
 // The answer of the event list: the newest `limit` events as one array text.
-Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit);
+Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit,
+                                              ReadBudget* budget = nullptr);
 
 // A stored event found by a lookup, valid inside it: its id and time, with
 // its parsed event or its answer text, as the lookup was asked for.
@@ -83,11 +92,13 @@ enum class LookupParts { events, texts };
 using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>;
 // Runs `use` under the log's lock with the stored events of `ids` by id (of
 // events sharing an id, the one a newest-first listing gives last); the
-// lookup finds no other id. The index of every id is kept between calls and
-// built again only after a day log changed; a launch's first call reads only
-// the events asked for, through the day-log index where it describes a log.
+// lookup finds no other id. Each kept day log holds its lines by id; a
+// launch's first call reads only the logs that may hold the ids, through the
+// day-log index where it describes a log, and parses only the events asked
+// for.
 Status with_event_lookup(const std::filesystem::path& data_dir, const std::vector<std::string_view>& ids,
-                         LookupParts parts, const std::function<void(const EventLookup&)>& use);
+                         LookupParts parts, const std::function<void(const EventLookup&)>& use,
+                         ReadBudget* budget = nullptr);
 // with_event_lookup for events captured (as a rule) on the local days
 // `days` ("YYYY-MM-DD"): while the day logs of other days are not kept as
 // their files stand, only the logs of those days (and any not named by a
@@ -96,14 +107,19 @@ Status with_event_lookup(const std::filesystem::path& data_dir, const std::vecto
 // twice, once on another day, the one of those days).
 Status with_event_lookup_of(const std::filesystem::path& data_dir, const std::set<std::string>& days,
                             const std::vector<std::string_view>& ids, LookupParts parts,
-                            const std::function<void(const EventLookup&)>& use);
+                            const std::function<void(const EventLookup&)>& use, ReadBudget* budget = nullptr);
+// Reads and keeps every day log, one at a time, the lock taken for each, so
+// that a later reading of them all finds them kept and the window's reads
+// meanwhile find the lock free; false when `stop` was asked for first. A
+// log that cannot be read is left to the later reading to report.
+bool read_every_event_log(const std::filesystem::path& data_dir, const CancelToken& stop);
 // Brings the index of the day logs (day_log_index.hpp) up to date; a start
 // runs it on a thread of its own.
 Status refresh_event_index(const std::filesystem::path& data_dir);
 // Forgets every day log kept and the index opened, as a new launch starts.
 void forget_kept_event_logs();
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
-                                                           int64_t end_ms, size_t limit);
+                                                           int64_t end_ms, size_t limit, ReadBudget* budget = nullptr);
 // Removes the events (and their pictures) whose ids are given; the count.
 Result<uint64_t> delete_events_by_ids(const std::filesystem::path& data_dir, const std::set<std::string>& ids,
                                       std::string_view segment_id);

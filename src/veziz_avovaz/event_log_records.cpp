@@ -1,19 +1,19 @@
 // The event log's records and its plain reads and writes: the JSON form of
-// an event, appending, reading one file whole, the listing of a time range,
-// deleting events and clearing the folder. The kept day logs and the lookups
-// through them are in event_log.cpp.
+// an event, appending, reading one file whole, the listing of a time range
+// (through the kept day logs), deleting events and clearing the folder. The
+// other reads through the kept day logs are in event_log.cpp.
 #include <algorithm>
 #include <climits>
 #include <set>
 #include <system_error>
 
-#include "core/at_hand.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/text_writer.hpp"
 #include "core/json/tree_numbers.hpp"
 #include "core/local_date.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/read_budget.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/event_log_detail.hpp"
 
@@ -32,7 +32,8 @@ Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& pat
   auto text = read_file(path);
   if (!text) return std::move(text).take_error();
   std::vector<VezizAvovazEvent> out;
-  for_each_event_line(path, *text, 0, true, [&](VezizAvovazEvent&& e, size_t, size_t) { out.push_back(std::move(e)); });
+  for_each_record_line<EventLines>(path, *text, 0, true,
+                                   [&](VezizAvovazEvent&& e, size_t, size_t) { out.push_back(std::move(e)); });
   return out;
 }
 
@@ -116,40 +117,46 @@ std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event) {
 }
 
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const fs::path& data_dir, int64_t start_ms, int64_t end_ms,
-                                                           size_t limit) {
-  const auto lock = lock_unless_busy(log_mutex());
-  if (!lock) return err(not_at_hand());
+                                                           size_t limit, ReadBudget* budget) {
+  const auto lock = lock_unless_busy(log_mutex(), budget);
+  if (!lock) return err(std::string(ReadBudget::kRefusal));
   if (end_ms < start_ms) return std::vector<VezizAvovazEvent>{};
   const fs::path dir = events_dir(data_dir);
-  if (!inspectable(dir)) return std::vector<VezizAvovazEvent>{};
-  const std::string first = day_key_for_timestamp(start_ms), last = day_key_for_timestamp(end_ms);
-  std::vector<VezizAvovazEvent> out;
-  std::string day = first;
-  int64_t probe = start_ms;
-  // The day after `end_ms` is as far as the walk goes, whatever the dates
-  // read at the edge of the calendar.
-  const int64_t stop = end_ms > INT64_MAX - 2 * 86'400'000 ? INT64_MAX : end_ms + 2 * 86'400'000;
-  for (;;) {
-    const fs::path file = dir / (day + ".jsonl");
-    if (inspectable(file)) {
-      DOVIZE_TRY_ASSIGN(auto events, read_event_file_locked(file));
-      for (auto& e : events)
-        if (e.timestamp_ms >= start_ms && e.timestamp_ms <= end_ms) out.push_back(std::move(e));
+  if (!EventLogs::inspectable(dir)) return std::vector<VezizAvovazEvent>{};
+  EventLogs& logs = kept_event_logs();
+  return EventLogs::retrying([&]() -> Result<std::vector<VezizAvovazEvent>> {
+    const std::string first = day_key_for_timestamp(start_ms), last = day_key_for_timestamp(end_ms);
+    std::vector<VezizAvovazEvent> out;
+    std::string day = first;
+    int64_t probe = start_ms;
+    // The day after `end_ms` is as far as the walk goes, whatever the dates
+    // read at the edge of the calendar.
+    const int64_t stop = end_ms > INT64_MAX - 2 * 86'400'000 ? INT64_MAX : end_ms + 2 * 86'400'000;
+    for (;;) {
+      const fs::path file = dir / (day + ".jsonl");
+      if (EventLogs::inspectable(file)) {
+        DOVIZE_TRY_ASSIGN(auto log, logs.log(file, LogLines::read, budget));
+        std::vector<size_t> at;
+        for (size_t i = 0; i < log->lines.size(); ++i)
+          if (log->lines[i].time_ms >= start_ms && log->lines[i].time_ms <= end_ms) at.push_back(i);
+        DOVIZE_TRY(logs.realise(*log, at, LineParts::records, budget));
+        for (size_t i : at) out.push_back(*log->records[i]);
+      }
+      if (day >= last) break;
+      // One calendar day on: steps of 20 hours until the date changes. No day
+      // is shorter than 23 hours, so none is stepped over, and days of 23 or
+      // 25 hours are walked once each.
+      std::string next = day;
+      while (next == day && probe < stop) {
+        probe = probe > stop - 72'000'000 ? stop : probe + 72'000'000;
+        next = day_key_for_timestamp(probe);
+      }
+      if (next == day || probe >= stop) break;
+      day = next;
     }
-    if (day >= last) break;
-    // One calendar day on: steps of 20 hours until the date changes. No day
-    // is shorter than 23 hours, so none is stepped over, and days of 23 or
-    // 25 hours are walked once each.
-    std::string next = day;
-    while (next == day && probe < stop) {
-      probe = probe > stop - 72'000'000 ? stop : probe + 72'000'000;
-      next = day_key_for_timestamp(probe);
-    }
-    if (next == day || probe >= stop) break;
-    day = next;
-  }
-  newest_first(out, limit);
-  return out;
+    newest_first(out, limit);
+    return out;
+  });
 }
 
 namespace {
@@ -186,7 +193,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
   {
     std::lock_guard lock(log_mutex());
     const fs::path dir = events_dir(data_dir);
-    if (inspectable(dir)) {
+    if (EventLogs::inspectable(dir)) {
       DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
       // A file or picture that cannot be handled does not stop the rest.
       for (const auto& f : files) {
@@ -239,7 +246,7 @@ Result<uint64_t> delete_events_by_ids(const fs::path& data_dir, const std::set<s
 Status clear_veziz_avovaz_dir(const fs::path& data_dir) {
   std::lock_guard lock(log_mutex());
   const fs::path dir = veziz_avovaz_dir(data_dir);
-  if (!inspectable(dir)) return {};
+  if (!EventLogs::inspectable(dir)) return {};
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return err(os_error_text(ec));

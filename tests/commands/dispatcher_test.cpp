@@ -1,6 +1,6 @@
 #include "commands/command_table.hpp"
 #include "commands/golden_list.hpp"
-#include "core/at_hand.hpp"
+#include "core/read_budget.hpp"
 #include "platform/fake/headless_shell.hpp"
 
 #include <gtest/gtest.h>
@@ -234,25 +234,28 @@ TEST_F(DispatcherTest, InlineRunsBeforeInvokeReturnsTaskRunsElsewhere) {
 }
 
 // An inline command of stored reads answers on the calling thread from what
-// is at hand; a call that would read more (a refused read, a lock another
-// thread holds) leaves the thread at once and is answered once, by a task,
-// with what the whole reading gives. What the refused attempt made of the
-// refusal is never sent.
+// is at hand, with a read budget; a call that would read more (a refused
+// read, a lock another thread holds) leaves the thread at once and is
+// answered once, by a task without a budget, with what the whole reading
+// gives. What the refused attempt made of the refusal is never sent, and a
+// body of fixed reads gets no budget.
 TEST_F(DispatcherTest, StoredReadsAnswerInlineOnlyFromWhatIsAtHand) {
   const auto caller = std::this_thread::get_id();
   std::mutex store;  // what the store's reads lock
   std::atomic<bool> kept{false};
   std::atomic<int> runs{0};
   std::thread::id last_thread;
-  const auto body = [&](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+  const auto body = [&](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
     ++runs;
     last_thread = std::this_thread::get_id();
-    const auto lock = lock_unless_busy(store);
-    if (!lock) return err(not_at_hand());
+    // Only the run on the calling thread has a budget.
+    EXPECT_EQ(c.budget() != nullptr, last_thread == caller);
+    const auto lock = lock_unless_busy(store, c.budget());
+    if (!lock) return err(std::string(ReadBudget::kRefusal));
     if (!kept) {
       // A body that swallows the refusal answers something else: unused.
-      if (at_hand_only()) {
-        (void)not_at_hand();
+      if (c.budget()) {
+        (void)c.budget()->refuse();
         return std::make_shared<const std::string>("[]");
       }
       kept = true;
@@ -318,8 +321,18 @@ TEST_F(DispatcherTest, StoredReadsAnswerInlineOnlyFromWhatIsAtHand) {
   const std::string bad = invoke({{"limit", "many"}}, answered_inline);
   EXPECT_TRUE(answered_inline);
   EXPECT_EQ(bad.rfind("err \"invalid args `limit` for command `list_stored`", 0), 0u) << bad;
-  // Outside a scope nothing is limited.
-  EXPECT_FALSE(at_hand_only());
+  // A body of fixed reads runs once, without a budget.
+  bool budgeted = true;
+  ASSERT_TRUE(table_->add("fixed_reads", RunMode::inline_mode, {}, [&](CommandContext& c) -> Result<Json> {
+    budgeted = c.budget() != nullptr;
+    return Json(nullptr);
+  }));
+  auto fixed = make();
+  PageCall c;
+  c.cmd = "fixed_reads";
+  c.reply = [](bool, Json) {};
+  ASSERT_TRUE(fixed.invoke(c));
+  EXPECT_FALSE(budgeted);
 }
 
 TEST_F(DispatcherTest, InjectedStateFailsUntilManaged) {

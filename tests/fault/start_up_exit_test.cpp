@@ -1,10 +1,13 @@
 // A run that ends while its start-up work still runs: standard input closed
 // at once while the one-time episode migration of a grown activity folder is
-// under way, and `kill -9` in the middle of that migration. The run exits
-// cleanly, and the next launch finishes the migration with every episode log
-// whole. Only the processes this test starts are killed, by their own ids.
+// under way, closed or `kill -9` while the migration writes its new logs,
+// and `kill -9` at any moment of that migration. A run whose input closed
+// exits cleanly and soon, and the next launch finishes the migration with
+// every episode log whole, going on from the logs the stopped one staged.
+// Only the processes this test starts are killed, by their own ids.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -79,12 +82,35 @@ struct Unmigrated {
   Headless h;
   std::vector<SeededEpisode> seeded;
   std::set<std::string> same;
-  Unmigrated() {
+  explicit Unmigrated(int days = 12, int per_day = 4) {
     h.settled();
-    seeded = seed_activity(h.data(), 12, 4);
+    seeded = seed_activity(h.data(), days, per_day);
     same = forget_episode_migration(h.data(), seeded);
   }
 };
+
+// The new day logs a stopped migration left staged, by the name of the log
+// each is for, with their inodes.
+std::map<std::string, ino_t> staged_logs(const Headless& h) {
+  std::map<std::string, ino_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(episodes_dir(h), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") || !name.ends_with(".jsonl.staged")) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0)
+      out[name.substr(1, name.size() - 1 - std::string_view(".staged").size())] = st.st_ino;
+  }
+  return out;
+}
+
+std::map<std::string, std::optional<std::string>> run_env(const Headless& h) {
+  return {{"DOVIZE_LOG", "debug"},
+          {"NO_COLOR", "1"},
+          {"XDG_CONFIG_HOME", (h.root() / "config").string()},
+          {"HOME", (h.root() / "home").string()},
+          {"XDG_RUNTIME_DIR", (h.root() / "runtime").string()}};
+}
 
 TEST(StartUpExit, InputClosedAtOnceDuringTheEpisodeMigrationEndsTheRunCleanly) {
   for (int round = 0; round < 5; ++round) {
@@ -101,20 +127,65 @@ TEST(StartUpExit, InputClosedAtOnceDuringTheEpisodeMigrationEndsTheRunCleanly) {
   }
 }
 
+// The run ended once the migration staged its first new log, by its input
+// closed (it ends soon: the migration stops between two logs) or by
+// `kill -9`: the next launch puts each log staged before the end in place as
+// it is, the very file, and finishes the migration.
+TEST(StartUpExit, AMigrationStoppedWhileItWritesGoesOnFromThereAtTheNextLaunch) {
+  for (const bool killed : {false, true}) {
+    const std::string how = killed ? "killed" : "input closed";
+    int resumed = 0;
+    for (int round = 0; round < 6 && resumed < 2; ++round) {
+      const std::string name = how + ", round " + std::to_string(round);
+      Unmigrated home(60, 2);
+      const Headless& h = home.h;
+      std::map<std::string, ino_t> left;
+      {
+        BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, run_env(h));
+        ASSERT_TRUE(app.started());
+        ASSERT_TRUE(app.wait_for_err("Storing the episodes of older data", std::chrono::seconds(60)))
+            << name << ": " << app.err().substr(0, 4000);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (staged_logs(h).empty() && !migrated(h) && app.running() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (killed) {
+          ASSERT_TRUE(app.running()) << name << ": the run ended by itself";
+          ::kill(app.pid(), SIGKILL);
+          app.wait_exit();
+        } else {
+          app.close_input();
+          const auto closed = std::chrono::steady_clock::now();
+          const auto code = app.wait_exit(std::chrono::seconds(120));
+          ASSERT_EQ(code, 0) << name << ": " << app.err().substr(0, 4000);
+          EXPECT_EQ(crash_report(app.err()), "") << name;
+          // Generous: the run does not finish the migration's writing first.
+          EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(30)) << name;
+        }
+      }
+      expect_logs_whole(h, name);
+      if (!migrated(h)) left = staged_logs(h);
+      expect_migrated(h, home.seeded, home.same, name);
+      if (left.empty()) continue;
+      ++resumed;
+      for (const auto& [day_log, inode] : left) {
+        struct stat st {};
+        ASSERT_EQ(::stat((episodes_dir(h) / day_log).c_str(), &st), 0) << name << ": " << day_log;
+        EXPECT_EQ(st.st_ino, inode) << name << ": " << day_log << " was written again";
+      }
+    }
+    EXPECT_GT(resumed, 0) << how << ": no end landed while the migration wrote its logs";
+  }
+}
+
 TEST(StartUpExit, AMigrationKilledMidwayIsFinishedByTheNextLaunch) {
-  const std::map<std::string, std::optional<std::string>> env_base = {{"DOVIZE_LOG", "debug"}, {"NO_COLOR", "1"}};
   std::mt19937 rng(84);
   int cut_short = 0;
   for (int round = 0; round < 8; ++round) {
     const std::string name = "round " + std::to_string(round);
     Unmigrated home;
     const Headless& h = home.h;
-    auto env = env_base;
-    env["XDG_CONFIG_HOME"] = (h.root() / "config").string();
-    env["HOME"] = (h.root() / "home").string();
-    env["XDG_RUNTIME_DIR"] = (h.root() / "runtime").string();
     {
-      BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, env);
+      BackgroundChild app(DOVIZE_HEADLESS_PATH, {"--ipc-stdio"}, run_env(h));
       ASSERT_TRUE(app.started());
       ASSERT_TRUE(app.wait_for_err("Storing the episodes of older data", std::chrono::seconds(60)))
           << name << ": " << app.err().substr(0, 4000);

@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "core/atomic_file.hpp"
+#include "core/cancel.hpp"
 #include "core/json/record.hpp"
 #include "support/temp_dir.hpp"
 #include "veziz_avovaz/episodes/episode_queries.hpp"
@@ -615,9 +618,63 @@ TEST_F(Episodes, RewritingMovesEpisodesToTheirDaysAndClearsWhatWasLeftStaged) {
   EXPECT_EQ(logs(), std::vector<StoredEpisode>{a});
 }
 
-// A listing with a limit reads only what it shows (the latest ends found in
-// the logs' written form, the events of their days) and answers what the
-// whole listing's first entries are, byte for byte: ties of end across logs,
+// A rewrite stopped while it stages leaves what it staged, and the next one
+// goes on from there: a staged log of the bytes it would write is put in
+// place as it is (the very file), any other is written anew.
+TEST_F(Episodes, ARewriteStoppedWhileStagingGoesOnFromWhatItStaged) {
+  const StoredEpisode a = stored("A:1", T, {"a"}, "closed");
+  const StoredEpisode b = stored("B:2", T + 86'400'000, {"b"}, "closed");
+  CancelToken stop;
+  stop.cancel();
+  auto stopped = rewrite_episode_logs(data(), {a, b}, &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kChangeStopped);
+  EXPECT_TRUE(logs().empty());
+  // What a stopped change staged: one day as this one writes it, one not.
+  put(eps() / ".2026-03-01.jsonl.staged", json::to_text(a) + "\n");
+  put(eps() / ".2026-03-02.jsonl.staged", "from another change\n");
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t staged = inode(eps() / ".2026-03-01.jsonl.staged");
+  ASSERT_TRUE(rewrite_episode_logs(data(), {a, b}));
+  EXPECT_EQ(inode(eps() / "2026-03-01.jsonl"), staged);
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), json::to_text(a) + "\n");
+  EXPECT_EQ(slurp(eps() / "2026-03-02.jsonl"), json::to_text(b) + "\n");
+  auto kept = logs();  // in listing order
+  std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+  EXPECT_EQ(kept, (std::vector<StoredEpisode>{a, b}));
+  for (const auto& e : fs::directory_iterator(eps()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".staged")) << e.path();
+}
+
+// A migration cut short once it had put some logs in place goes on from
+// there: the episode of a learning summary stored already keeps its
+// captures, and every other capture lands in one episode, as a whole
+// migration puts them.
+TEST_F(EpisodeQueries, AMigrationThatPutSomeLogsInPlaceFinishesAsAWholeOne) {
+  copy_fixture("legacy");
+  const auto whole = load_episodes(data());
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 3u);
+  ASSERT_EQ((*whole)[0].closed_reason, "legacy_learning_artifact");
+  const std::string day_log = slurp(eps() / "2026-03-01.jsonl");
+  fs::remove_all(data() / "memory");
+  forget_kept_event_logs();
+  forget_kept_episode_logs();
+  copy_fixture("legacy");
+  put(eps() / "2026-03-01.jsonl", json::to_text((*whole)[0]) + "\n");
+  const auto resumed = load_episodes(data());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, *whole);
+  EXPECT_EQ(slurp(eps() / "2026-03-01.jsonl"), day_log);
+}
+
+// A listing with a limit reads only what it shows (the lines of the latest
+// ends, the events of their days) and answers what the whole listing's first
+// entries are, byte for byte, in the order of every stored episode sorted
+// (stably) by end, latest first: ties of end across logs,
 // a late end in an old log, a damaged line, an event logged on a day its
 // episode does not span, and a log line in another form.
 TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
@@ -663,6 +720,11 @@ TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
     auto a = nlohmann::ordered_json::parse(*limited), b = nlohmann::ordered_json::parse(*whole);
     ASSERT_EQ(a.size(), std::min(limit, b.size()));
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].dump(), b[i].dump()) << i;
+    auto every = load_episodes(data());
+    ASSERT_TRUE(every);
+    std::stable_sort(every->begin(), every->end(), [](const auto& x, const auto& y) { return x.end_ms > y.end_ms; });
+    ASSERT_EQ(b.size(), every->size());
+    for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i]["id"], (*every)[i].id) << i;
     auto views = list_episodes(data(), limit);
     ASSERT_TRUE(views);
     ASSERT_EQ(views->size(), a.size());

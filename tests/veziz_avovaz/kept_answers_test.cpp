@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/at_hand.hpp"
+#include "core/read_budget.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_date.hpp"
 #include "support/temp_dir.hpp"
@@ -491,19 +491,18 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
     Result<EventTotals> totals = err("");
     Result<std::optional<EpisodeView>> found = err("");
     {
-      AtHandOnly scope;
-      events = recent_events_answer_text(data_.path(), 200);
-      totals = count_events(data_.path(), today_);
-      episodes = list_episodes_answer_text(data_.path(), 500);
-      found = find_recall_episode(data_.path(), stored.back().id);
-      refused = scope.refused();
+      ReadBudget budget;
+      events = recent_events_answer_text(data_.path(), 200, &budget);
+      totals = count_events(data_.path(), today_, &budget);
+      episodes = list_episodes_answer_text(data_.path(), 500, &budget);
+      found = find_recall_episode(data_.path(), stored.back().id, &budget);
+      refused = budget.refused();
     }
-    EXPECT_FALSE(at_hand_only());
     const auto failure = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
     for (const std::string& failed : {failure(events), failure(totals), failure(episodes), failure(found)})
       if (!failed.empty()) {
         EXPECT_TRUE(refused);
-        EXPECT_EQ(failed, not_at_hand());
+        EXPECT_EQ(failed, ReadBudget::kRefusal);
       }
     if (refused) return false;
     EXPECT_EQ(events.value(), whole_event_list(data_.path(), 200));
@@ -533,18 +532,18 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   EXPECT_TRUE(at_hand("a line added to a kept log"));
 }
 
-// A read at hand takes only a few lines where they lie (kFewPieces in all),
-// and indexes only a few kept lines by id: a launch's first list or lookup
-// that needs more refuses, and once a reading took them, answers as the
-// whole reading does.
+// A read at hand takes only a few lines where they lie (kFewPieces in all):
+// a launch's first list or lookup that needs more refuses, and once a
+// reading took them, answers as the whole reading does. A lookup by id in
+// logs kept whole is at hand at once: each holds its lines by id.
 TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
   const int64_t t0 = 1699977600000;
-  const size_t many = kFewPieces + 44;
+  const size_t many = ReadBudget::kFewPieces + 44;
   // Every event its own episode: the application changes at each capture
   // (odd and even times).
   for (size_t k = 0; k < many; ++k) append(event("e" + std::to_string(k), t0 + 1001 * static_cast<int64_t>(k), 0.25));
   ASSERT_TRUE(load_episodes(data_.path()).ok());
-  ASSERT_GT(load_episodes(data_.path()).value().size(), kFewPieces);
+  ASSERT_GT(load_episodes(data_.path()).value().size(), ReadBudget::kFewPieces);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(refresh_event_index(data_.path()).ok());
   ASSERT_TRUE(refresh_episode_index(data_.path()).ok());
@@ -557,27 +556,28 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
     forget_kept_episode_logs();
     ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
   };
-  const auto lookup = [&](const StoredEpisode& e) -> Result<std::string> {
-    DOVIZE_TRY_ASSIGN(auto found, find_recall_episode(data_.path(), e.id));
+  const auto lookup = [&](const StoredEpisode& e, ReadBudget* budget) -> Result<std::string> {
+    DOVIZE_TRY_ASSIGN(auto found, find_recall_episode(data_.path(), e.id, budget));
     if (!found) return err("not found");
     return episode_view_json(*found);
   };
   struct Case {
     std::string what;
-    std::function<Result<std::string>()> answer;
+    std::function<Result<std::string>(ReadBudget*)> answer;
     std::function<std::string()> whole;
     bool first_at_hand;
     std::function<void()> before = [] {};
   };
   const std::vector<Case> cases = {
-      {"the event list of a few", [&] { return recent_events_answer_text(data_.path(), 200); },
+      {"the event list of a few", [&](ReadBudget* b) { return recent_events_answer_text(data_.path(), 200, b); },
        [&] { return whole_event_list(data_.path(), 200); }, true},
-      {"the event list of many", [&] { return recent_events_answer_text(data_.path(), many); },
+      {"the event list of many", [&](ReadBudget* b) { return recent_events_answer_text(data_.path(), many, b); },
        [&] { return whole_event_list(data_.path(), many); }, false},
-      {"the episode list of many", [&] { return list_episodes_answer_text(data_.path(), 500); },
+      {"the episode list of many", [&](ReadBudget* b) { return list_episodes_answer_text(data_.path(), 500, b); },
        [&] { return whole_episode_list(data_.path(), 500); }, false},
-      {"an episode once every event is kept, its events not indexed by id yet", [&] { return lookup(stored.back()); },
-       [&] { return episode_view_json(episode_view(stored.back(), index)); }, false,
+      // Each kept log holds its lines by id from its reading on.
+      {"an episode once every event is kept", [&](ReadBudget* b) { return lookup(stored.back(), b); },
+       [&] { return episode_view_json(episode_view(stored.back(), index)); }, true,
        [&] { ASSERT_TRUE(recent_events_answer_text(data_.path(), 0).ok()); }},
   };
   for (const auto& c : cases) {
@@ -588,16 +588,16 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
       Result<std::string> answer = err("");
       bool refused = false;
       {
-        AtHandOnly scope;
-        answer = c.answer();
-        refused = scope.refused();
+        ReadBudget budget;
+        answer = c.answer(&budget);
+        refused = budget.refused();
       }
       if (first && !c.first_at_hand) {
         EXPECT_TRUE(refused);
         ASSERT_FALSE(answer.ok());
-        EXPECT_EQ(answer.error(), not_at_hand());
+        EXPECT_EQ(answer.error(), ReadBudget::kRefusal);
         // Where it may wait, the same call reads them.
-        auto read = c.answer();
+        auto read = c.answer(nullptr);
         ASSERT_TRUE(read.ok()) << read.error();
         EXPECT_EQ(*read, c.whole());
         continue;

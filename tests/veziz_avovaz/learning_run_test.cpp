@@ -17,6 +17,7 @@
 #include "veziz_avovaz/episodes/episode_queries.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/episodes/learning_reading.hpp"
+#include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/auto_learning.hpp"
 #include "veziz_avovaz/learning/run.hpp"
 #include "veziz_avovaz/learning/run_commands.hpp"
@@ -122,6 +123,69 @@ TEST(LearningInputs, SegmentEventsByIdsOrRange) {
   auto backwards = learning_input_events(dir.path(), LearningSegment{"s", {}, T + 10, T});
   ASSERT_TRUE(backwards);
   EXPECT_TRUE(backwards->empty());
+}
+
+// The learning detail read with a budget, as the window's thread asks for
+// it, over more events than a budget's few pieces: a launch's first call
+// refuses rather than read whole logs or open the index, on a folder never
+// indexed (older data) as on one with its index; the same call without a
+// budget answers, and from then on the detail is at hand and the unlimited
+// reading's, byte for byte, a line added since included.
+TEST(LearningInputs, TheDetailIsAtHandOnceALaunchReadItsLogs) {
+  testing::TempDir dir;
+  constexpr int64_t kDay = 86'400'000;
+  constexpr int kPerDay = 150;
+  static_assert(3 * kPerDay > ReadBudget::kFewPieces);
+  for (int d = 0; d < 3; ++d)
+    for (int k = 0; k < kPerDay; ++k) {
+      const int n = d * kPerDay + k;
+      ASSERT_TRUE(append_event(dir.path(), ev("e" + std::to_string(n), T + d * kDay + k, Trigger::click, n % 97)));
+    }
+  struct Case {
+    const char* what;
+    LearningSegment segment;
+    uint64_t events;  // before the line added
+  };
+  const std::vector<Case> cases = {
+      {"by ids", {"s-ids", {"e0", "e151", "e449", "e-new", "gone"}, 0, 0}, 3},
+      {"a range in one day", {"s-day", {}, T + kDay, T + kDay + 9}, 10},
+      {"a range over every day", {"s-all", {}, T, T + 3 * kDay}, 3 * kPerDay},
+  };
+  const auto detail = [&](const LearningSegment& segment, ReadBudget* budget) {
+    auto d = segment_learning_detail(dir.path(), segment, budget);
+    return d ? learning_detail_json(*d) : "error: " + d.error();
+  };
+  for (const bool indexed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (indexed ? ", index in place" : ", no index"));
+      if (indexed) {
+        ASSERT_TRUE(refresh_event_index(dir.path()));
+      }
+      forget_kept_event_logs();
+      {
+        ReadBudget budget;
+        (void)detail(c.segment, &budget);
+        EXPECT_TRUE(budget.refused()) << "a launch's first call";
+      }
+      const std::string whole = detail(c.segment, nullptr);
+      auto stats = json::parse(whole, nullptr, false);
+      ASSERT_TRUE(stats.is_object()) << whole;
+      EXPECT_EQ(stats["input_stats"]["events_total"], c.events) << whole;
+      ReadBudget budget;
+      EXPECT_EQ(detail(c.segment, &budget), whole);
+      EXPECT_FALSE(budget.refused());
+    }
+  }
+  // A line added to a kept log: the next call at hand counts it.
+  ASSERT_TRUE(append_event(dir.path(), ev("e-new", T + kDay + 5, Trigger::click, 1)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", a line added");
+    ReadBudget budget;
+    const std::string at_hand = detail(c.segment, &budget);
+    EXPECT_FALSE(budget.refused());
+    EXPECT_EQ(at_hand, detail(c.segment, nullptr));
+    EXPECT_EQ(json::parse(at_hand)["input_stats"]["events_total"], c.events + 1) << at_hand;
+  }
 }
 
 TEST(LearningInputs, IndentLines) {

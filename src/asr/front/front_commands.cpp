@@ -4,7 +4,6 @@
 #include "asr/front/recogniser_catalogue.hpp"
 #include "assets/assets.hpp"
 #include "config/app_config.hpp"
-#include "core/at_hand.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -44,9 +43,9 @@ void register_front_commands(commands::CommandTable& table, SessionTokenReader s
   // The first call writes it as a task, off the window's thread.
   commands::must(table.add_text(
       "get_test_audio", RunMode::inline_mode, {},
-      [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
+      [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
         static std::atomic<bool> written{false};
-        if (!written.load(std::memory_order_acquire) && at_hand_only()) return err(not_at_hand());
+        if (!written.load(std::memory_order_acquire) && c.budget()) return err(c.budget()->refuse());
         static const auto text = [] {
           const auto clip = assets::test_clip_wav();
           std::string out;

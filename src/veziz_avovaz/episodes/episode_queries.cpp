@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "core/at_hand.hpp"
+#include "core/read_budget.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json/record.hpp"
 #include "core/json/text_writer.hpp"
@@ -231,7 +231,8 @@ nlohmann::ordered_json view_value(const EpisodeView& v) {
 
 }  // namespace
 
-Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_dir, std::set<std::string> known) {
+Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_dir, std::set<std::string> known,
+                                                         const std::set<std::string>& stored_ids) {
   auto listed = list_recent_events(data_dir, 0);
   if (!listed) return std::move(listed).take_error();
   std::vector<StoredEpisode> out;
@@ -245,6 +246,9 @@ Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_di
   auto summaries = legacy_summaries(data_dir);
   if (!summaries) return std::move(summaries).take_error();
   for (const auto& s : *summaries) {
+    // An episode stored already (by a migration cut short after it put
+    // some logs in place) keeps the captures it holds.
+    if (stored_ids.count(s.episode_id)) continue;
     const auto snapshot = read_run_snapshot(data_dir, s.stem);
     std::optional<uint64_t> limit;
     if (snapshot && snapshot->input_stats && snapshot->input_stats->events_total > 0)
@@ -301,26 +305,31 @@ namespace {
 
 constexpr std::string_view kMigrationStopped = "the migration of older episodes was stopped";
 
-// The stored episodes as kept, migrating older data the first time. A
-// `stop` asked for before the migration writes leaves it to a later load.
-Result<EpisodeParts> load_episode_parts(const fs::path& data_dir, const CancelToken* stop = nullptr) {
-  const auto guard = episode_store_read_lock();
-  if (!guard) return err(not_at_hand());
-  auto loaded = load_episode_log_parts(data_dir);
+// The stored episodes as kept, migrating older data the first time (a
+// one-time rebuild that a read with a budget refuses). A `stop` asked for
+// before the migration writes leaves it to a later load.
+Result<EpisodeParts> load_episode_parts(const fs::path& data_dir, ReadBudget* budget,
+                                        const CancelToken* stop = nullptr) {
+  const auto guard = episode_store_read_lock(budget);
+  if (!guard) return err(std::string(ReadBudget::kRefusal));
+  auto loaded = load_episode_log_parts(data_dir, budget);
   if (!loaded) return std::move(loaded).take_error();
   const fs::path marker = episodes_dir(data_dir) / kMarkerFile;
   Status error;
   if (exists_or_error(marker, error)) return loaded;
   if (!error) return std::move(error).take_error();
 
-  // The one-time rebuild of older data reads every capture.
-  if (at_hand_only()) return err(not_at_hand());
+  if (budget) return err(budget->refuse());
   std::vector<StoredEpisode> result;
   for (const auto& part : *loaded) result.insert(result.end(), part->begin(), part->end());
-  std::set<std::string> known;
-  for (const auto& e : result) known.insert(e.event_ids.begin(), e.event_ids.end());
-  if (stop && stop->is_cancelled()) return err(std::string(kMigrationStopped));
-  auto legacy = build_legacy_episodes(data_dir, std::move(known));
+  std::set<std::string> known, stored_ids;
+  for (const auto& e : result) {
+    known.insert(e.event_ids.begin(), e.event_ids.end());
+    stored_ids.insert(e.id);
+  }
+  // The captures are read log by log, so that a stop ends the reading soon.
+  if (stop && !read_every_event_log(data_dir, *stop)) return err(std::string(kMigrationStopped));
+  auto legacy = build_legacy_episodes(data_dir, std::move(known), stored_ids);
   if (!legacy) return std::move(legacy).take_error();
   if (stop && stop->is_cancelled()) return err(std::string(kMigrationStopped));
   if (!legacy->empty()) {
@@ -334,7 +343,8 @@ Result<EpisodeParts> load_episode_parts(const fs::path& data_dir, const CancelTo
   // A folder that cannot be written (read-only, full) still answers what it
   // holds; the migration is stored by a later load that can write.
   Status stored;
-  if (!legacy->empty()) stored = rewrite_episode_logs(data_dir, result);
+  if (!legacy->empty()) stored = rewrite_episode_logs(data_dir, result, stop);
+  if (!stored && stop && stop->is_cancelled()) return err(std::string(kMigrationStopped));
   if (stored) stored = create_activity_dir(episodes_dir(data_dir));
   if (stored) stored = write_file_atomic(marker, kMarkerText);
   if (!stored) log::warn("[VezizAvovaz] Could not store the episodes of older data: {}", stored.error());
@@ -389,10 +399,10 @@ NamedEvents named_events(const std::vector<const StoredEpisode*>& episodes) {
 
 // with_event_lookup_of for the shown episodes.
 Status with_events_of(const fs::path& data_dir, const std::vector<const StoredEpisode*>& shown, LookupParts parts,
-                      const std::function<void(const EventLookup&)>& use) {
+                      const std::function<void(const EventLookup&)>& use, ReadBudget* budget) {
   const NamedEvents named = named_events(shown);
-  if (named.days.empty() && !named.ids.empty()) return with_event_lookup(data_dir, named.ids, parts, use);
-  return with_event_lookup_of(data_dir, named.days, named.ids, parts, use);
+  if (named.days.empty() && !named.ids.empty()) return with_event_lookup(data_dir, named.ids, parts, use, budget);
+  return with_event_lookup_of(data_dir, named.days, named.ids, parts, use, budget);
 }
 
 }  // namespace
@@ -403,12 +413,12 @@ bool episode_migration_done(const fs::path& data_dir) {
 }
 
 Status migrate_older_episodes(const fs::path& data_dir, const CancelToken& stop) {
-  DOVIZE_TRY(load_episode_parts(data_dir, &stop));
+  DOVIZE_TRY(load_episode_parts(data_dir, nullptr, &stop));
   return {};
 }
 
 Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir));
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir, nullptr));
   std::vector<StoredEpisode> out;
   for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
   return out;
@@ -428,71 +438,73 @@ namespace {
 // The episodes a listing shows, with what holds them.
 struct Shown {
   EpisodeParts parts;
-  std::vector<StoredEpisode> scanned;
+  std::vector<StoredEpisode> latest;
   std::vector<const StoredEpisode*> episodes;
 };
 
-// Once older data is migrated, a first listing scans the logs for the
-// latest ends instead of reading every episode.
-Result<Shown> shown_episodes(const fs::path& data_dir, size_t limit) {
+// Once older data is migrated, a listing reads the logs for the latest
+// ends instead of taking every episode.
+Result<Shown> shown_episodes(const fs::path& data_dir, size_t limit, ReadBudget* budget) {
   Shown out;
-  const auto guard = episode_store_read_lock();
-  if (!guard) return err(not_at_hand());
+  const auto guard = episode_store_read_lock(budget);
+  if (!guard) return err(std::string(ReadBudget::kRefusal));
   if (episode_migration_done(data_dir)) {
-    DOVIZE_TRY_ASSIGN(auto scanned, scan_latest_episodes(data_dir, limit));
-    if (scanned) {
-      out.scanned = std::move(*scanned);
-      for (const auto& e : out.scanned) out.episodes.push_back(&e);
-      return out;
-    }
+    DOVIZE_TRY_ASSIGN(out.latest, latest_stored_episodes(data_dir, limit, budget));
+    for (const auto& e : out.latest) out.episodes.push_back(&e);
+    return out;
   }
-  DOVIZE_TRY_ASSIGN(out.parts, load_episode_parts(data_dir));
+  DOVIZE_TRY_ASSIGN(out.parts, load_episode_parts(data_dir, budget));
   out.episodes = latest_ends(out.parts, limit);
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit) {
-  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit));
+Result<std::vector<EpisodeView>> list_episodes(const fs::path& data_dir, size_t limit, ReadBudget* budget) {
+  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit, budget));
   const auto& shown = listed.episodes;
   std::vector<EpisodeView> out;
   out.reserve(shown.size());
-  DOVIZE_TRY(with_events_of(data_dir, shown, LookupParts::events, [&](const EventLookup& find) {
-    for (const auto* e : shown) out.push_back(view_with(*e, view_events(*e, find)));
-  }));
+  DOVIZE_TRY(with_events_of(
+      data_dir, shown, LookupParts::events,
+      [&](const EventLookup& find) {
+        for (const auto* e : shown) out.push_back(view_with(*e, view_events(*e, find)));
+      },
+      budget));
   return out;
 }
 
-Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t limit) {
-  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit));
+Result<std::string> list_episodes_answer_text(const fs::path& data_dir, size_t limit, ReadBudget* budget) {
+  DOVIZE_TRY_ASSIGN(auto listed, shown_episodes(data_dir, limit, budget));
   const auto& shown = listed.episodes;
   std::string out = "[";
-  DOVIZE_TRY(with_events_of(data_dir, shown, LookupParts::texts, [&](const EventLookup& find) {
-    for (size_t i = 0; i < shown.size(); ++i) {
-      if (i) out += ',';
-      append_view_text(out, *shown[i], view_events(*shown[i], find));
-    }
-  }));
+  DOVIZE_TRY(with_events_of(
+      data_dir, shown, LookupParts::texts,
+      [&](const EventLookup& find) {
+        for (size_t i = 0; i < shown.size(); ++i) {
+          if (i) out += ',';
+          append_view_text(out, *shown[i], view_events(*shown[i], find));
+        }
+      },
+      budget));
   out += ']';
   return out;
 }
 
-Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id) {
-  const auto guard = episode_store_read_lock();
-  if (!guard) return err(not_at_hand());
-  // Once older data is migrated, a first lookup reads only the episode's
-  // line.
-  StoredEpisodeLookup stored;
-  if (episode_migration_done(data_dir)) {
-    DOVIZE_TRY_ASSIGN(stored, find_stored_episode(data_dir, episode_id));
-  }
+Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir, std::string_view episode_id,
+                                                       ReadBudget* budget) {
+  const auto guard = episode_store_read_lock(budget);
+  if (!guard) return err(std::string(ReadBudget::kRefusal));
+  // Once older data is migrated, a lookup reads only the episode's line
+  // from a log the index describes.
+  std::optional<StoredEpisode> stored;
   EpisodeParts parts;
   const StoredEpisode* episode = nullptr;
-  if (stored.answered) {
-    if (stored.episode) episode = &*stored.episode;
+  if (episode_migration_done(data_dir)) {
+    DOVIZE_TRY_ASSIGN(stored, first_stored_episode(data_dir, episode_id, budget));
+    if (stored) episode = &*stored;
   } else {
-    DOVIZE_TRY_ASSIGN(parts, load_episode_parts(data_dir));
+    DOVIZE_TRY_ASSIGN(parts, load_episode_parts(data_dir, budget));
     for (const auto& part : parts) {
       for (const auto& e : *part)
         if (e.id == episode_id) {
@@ -509,9 +521,9 @@ Result<std::optional<EpisodeView>> find_recall_episode(const fs::path& data_dir,
     if (episode) found = view_with(*episode, view_events(*episode, find));
   };
   if (episode)
-    DOVIZE_TRY(with_events_of(data_dir, {episode}, LookupParts::events, view));
+    DOVIZE_TRY(with_events_of(data_dir, {episode}, LookupParts::events, view, budget));
   else
-    DOVIZE_TRY(with_event_lookup(data_dir, {}, LookupParts::events, view));
+    DOVIZE_TRY(with_event_lookup(data_dir, {}, LookupParts::events, view, budget));
   return found;
 }
 

@@ -1,7 +1,9 @@
 // The read side of the episode store: every episode (rebuilding, once, the
 // episodes of older data from learning summaries and uncovered captures), the
 // listing the interface shows, one episode with its events, deletion, and the
-// compact event objects a learning model reads.
+// compact event objects a learning model reads. A read given a budget
+// (core/read_budget.hpp) answers only from what is at hand or refuses; the
+// one-time rebuild is never at hand.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cancel.hpp"
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 
@@ -41,19 +44,22 @@ using EventIndex = std::unordered_map<std::string, VezizAvovazEvent>;
 // episodes); migrates older data the first time.
 Result<std::vector<StoredEpisode>> load_episodes(const std::filesystem::path& data_dir);
 // The migration of older data on its own: stored, or nothing to store. A
-// `stop` asked for while it reads ends it before it writes (an error), so
-// the next load does it whole.
+// `stop` asked for while it reads the captures or writes the logs ends it
+// soon (an error); the next load goes on from there, taking the logs it
+// staged as they are (EpisodeLogsChange::stage).
 Status migrate_older_episodes(const std::filesystem::path& data_dir, const CancelToken& stop);
 // Whether the episodes of older data are stored (the migration's marker is
 // there).
 bool episode_migration_done(const std::filesystem::path& data_dir);
 // Latest end first; limit 0 keeps all.
-Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit);
+Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit,
+                                               ReadBudget* budget = nullptr);
 // The listing's answer: the JSON array of episode_view_json of each view,
 // written from the kept event texts.
-Result<std::string> list_episodes_answer_text(const std::filesystem::path& data_dir, size_t limit);
+Result<std::string> list_episodes_answer_text(const std::filesystem::path& data_dir, size_t limit,
+                                              ReadBudget* budget = nullptr);
 Result<std::optional<EpisodeView>> find_recall_episode(const std::filesystem::path& data_dir,
-                                                       std::string_view episode_id);
+                                                       std::string_view episode_id, ReadBudget* budget = nullptr);
 // One episode with the events the index holds (the activity context's
 // segment of an episode is this view).
 EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& events);
@@ -65,8 +71,12 @@ Result<std::optional<StoredEpisode>> delete_episode(const std::filesystem::path&
 // changes nothing and succeeds. When the events are gone but the episode
 // cannot be removed, the episode stays.
 Status delete_episode_with_events(const std::filesystem::path& data_dir, std::string_view episode_id);
+// The episodes of older data for the captures not in `known_event_ids`:
+// one per learning summary whose episode is not among `stored_ids`, then
+// the segments of the captures left.
 Result<std::vector<StoredEpisode>> build_legacy_episodes(const std::filesystem::path& data_dir,
-                                                         std::set<std::string> known_event_ids);
+                                                         std::set<std::string> known_event_ids,
+                                                         const std::set<std::string>& stored_ids);
 
 // The events of a view's JSON, each in its day-log form; compact text.
 std::string episode_view_json(const EpisodeView& view);

@@ -18,7 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
+#include "veziz_avovaz/episodes/episode_logs.hpp"
 #include "veziz_avovaz/episodes/stored_episode.hpp"
 #include "veziz_avovaz/event_log.hpp"
 
@@ -41,12 +44,9 @@ struct RecordedEpisodeEvent {
 // The lock every writer of the episode folder holds (recursive: a writer may
 // call another).
 std::unique_lock<std::recursive_mutex> episode_store_lock();
-// The same lock for a reader: only tried while reads are limited to what is
-// at hand (core/at_hand.hpp), when a lock not taken means "not at hand".
-std::unique_lock<std::recursive_mutex> episode_store_read_lock();
-
-// <data>/memory/.veziz-avovaz/episodes
-std::filesystem::path episodes_dir(const std::filesystem::path& data_dir);
+// The same lock for a reader: only tried by a read given a budget
+// (core/read_budget.hpp), which a lock not taken refuses.
+std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget);
 
 // Adds a stored capture to the open episode, closing it first ("boundary")
 // when the activity changed or paused.
@@ -60,37 +60,9 @@ Status set_episode_learning_state(const std::filesystem::path& data_dir, std::st
                                   const std::optional<std::string>& summary_uri);
 
 // ---- store primitives ----------------------------------------------------------------
+// The reads through the kept logs are in episode_logs.hpp.
 Result<std::vector<StoredEpisode>> load_episode_logs(const std::filesystem::path& data_dir);
-// The same episodes as the day logs hold them, log by log in listing order:
-// the kept logs are shared, never copied.
-using EpisodeParts = std::vector<std::shared_ptr<const std::vector<StoredEpisode>>>;
-Result<EpisodeParts> load_episode_log_parts(const std::filesystem::path& data_dir);
 Result<std::vector<StoredEpisode>> read_episode_log_file(const std::filesystem::path& path);
-// The `limit` (above 0) episodes with the latest ends, in the order a
-// stable sort of every log's episodes (listing, then line order) by end,
-// latest first, gives them, while the logs as read are not kept: each line's
-// end is read from the form the store writes and only the chosen lines are
-// parsed. None when the kept logs answer as cheaply, or when a line holds an
-// episode in another form (the caller then loads every log).
-Result<std::optional<std::vector<StoredEpisode>>> scan_latest_episodes(const std::filesystem::path& data_dir,
-                                                                       size_t limit);
-// What find_stored_episode answers.
-struct StoredEpisodeLookup {
-  // False when a log cannot be read so: the caller then loads every log.
-  bool answered = false;
-  // Once answered: the episode, or none when no log holds one with that id.
-  std::optional<StoredEpisode> episode;
-};
-// The first episode with that id (listing, then line order) as the whole
-// load finds it, reading only the line that holds it from a log the index
-// describes.
-Result<StoredEpisodeLookup> find_stored_episode(const std::filesystem::path& data_dir, std::string_view id);
-// Brings the index of the episode logs (day_log_index.hpp) up to date; a
-// start runs it on a thread of its own.
-Status refresh_episode_index(const std::filesystem::path& data_dir);
-// Forgets every episode log kept and the index opened, as a new launch
-// starts.
-void forget_kept_episode_logs();
 Status upsert_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status write_current_episode(const std::filesystem::path& data_dir, const StoredEpisode& episode);
 Status clear_current_episode(const std::filesystem::path& data_dir);
@@ -101,19 +73,25 @@ Status sync_current_episode(const std::filesystem::path& data_dir, const std::ve
 // only once every replacement is in place. A failure or a crash at any step
 // leaves every episode in a log, the old one or the new. A log that held
 // lines that are no episode is kept aside (its name and ".broken-" and the
-// time) before it is replaced or removed.
-Status rewrite_episode_logs(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes);
+// time) before it is replaced or removed. A `stop` asked for while the new
+// logs are written ends it with kChangeStopped, what is written kept for the
+// next rewrite (see stage).
+Status rewrite_episode_logs(const std::filesystem::path& data_dir, const std::vector<StoredEpisode>& episodes,
+                            const CancelToken* stop = nullptr);
 
 // rewrite_episode_logs in two steps, for a caller with other work between
 // them: stage writes each changed day's new log beside the store (nothing a
 // reader takes for a day log), commit puts them in place, removes the logs no
 // longer needed and syncs current.json. A change neither committed nor
 // discarded is discarded when it ends; the caller holds episode_store_lock
-// from stage to commit.
+// from stage to commit. A `stop` asked for while stage writes ends it with
+// kChangeStopped and leaves what it staged in place: a later stage takes a
+// day's staged log as it is where it would write the same bytes (so a
+// change cut short by an exit goes on from there), and removes any other.
 class EpisodeLogsChange {
  public:
   static Result<EpisodeLogsChange> stage(const std::filesystem::path& data_dir,
-                                         const std::vector<StoredEpisode>& episodes);
+                                         const std::vector<StoredEpisode>& episodes, const CancelToken* stop = nullptr);
   Status commit();
   void discard();
 
@@ -133,6 +111,8 @@ class EpisodeLogsChange {
 };
 // The end of a staged day log's name (".<day>.jsonl" before it).
 inline constexpr std::string_view kStagedSuffix = ".staged";
+// The failure of a change stopped before it was staged whole.
+inline constexpr std::string_view kChangeStopped = "the change of the episode logs was stopped";
 std::string local_day_of_ms(int64_t ms);
 
 // The "event" form of "veziz-avovaz-episode-updated", compact JSON text.

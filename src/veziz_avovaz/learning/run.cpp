@@ -48,8 +48,9 @@ Result<std::string> check_episode_summary(const fs::path& data_dir, std::string_
   return summary_uri(file_id);
 }
 
-Result<VezizAvovazLearningDetail> segment_learning_detail(const fs::path& data_dir, const LearningSegment& segment) {
-  auto events = learning_input_events(data_dir, segment);
+Result<VezizAvovazLearningDetail> segment_learning_detail(const fs::path& data_dir, const LearningSegment& segment,
+                                                          ReadBudget* budget) {
+  auto events = learning_input_events(data_dir, segment, budget);
   SegmentEventCounts counts;
   if (events) {
     counts.events_total = events->size();

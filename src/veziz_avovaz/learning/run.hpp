@@ -19,6 +19,7 @@
 #include "agent/run_api.hpp"
 #include "agent/tool_api.hpp"
 #include "core/clock.hpp"
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "veziz_avovaz/learning/detail.hpp"
@@ -88,8 +89,8 @@ std::shared_ptr<agent::ToolRegistry> build_learning_tool_registry();
 const std::vector<std::string_view>& learning_tool_names();
 
 // The learning detail of a segment as the commands return it, counted from
-// the segment's events.
+// the segment's events (read with `budget`, core/read_budget.hpp).
 Result<VezizAvovazLearningDetail> segment_learning_detail(const std::filesystem::path& data_dir,
-                                                          const LearningSegment& segment);
+                                                          const LearningSegment& segment, ReadBudget* budget = nullptr);
 
 }  // namespace dovize::veziz_avovaz

@@ -130,7 +130,7 @@ void register_learning_commands(commands::CommandTable& t) {
       [](CommandContext& c) -> Result<std::shared_ptr<const std::string>> {
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
         const uint64_t limit = c.opt_u64("limit").value_or(kDefaultEpisodeLimit);
-        DOVIZE_TRY_ASSIGN(auto text, list_episodes_answer_text(data_dir, static_cast<size_t>(limit)));
+        DOVIZE_TRY_ASSIGN(auto text, list_episodes_answer_text(data_dir, static_cast<size_t>(limit), c.budget()));
         return std::make_shared<const std::string>(std::move(text));
       },
       commands::InlineReads::stored));
@@ -139,7 +139,7 @@ void register_learning_commands(commands::CommandTable& t) {
       "get_veziz_avovaz_episode", RunMode::inline_mode, {required("episodeId", ArgType::string)},
       [](CommandContext& c) -> Result<Json> {
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
+        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId"), c.budget()));
         if (!view) return err("Recall episode not found");
         return Json::parse(episode_view_json(*view));
       },
@@ -149,10 +149,10 @@ void register_learning_commands(commands::CommandTable& t) {
       "get_veziz_avovaz_episode_learning_detail", RunMode::inline_mode, {required("episodeId", ArgType::string)},
       [](CommandContext& c) -> Result<Json> {
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId")));
+        DOVIZE_TRY_ASSIGN(auto view, find_recall_episode(data_dir, c.str("episodeId"), c.budget()));
         if (!view) return err("Recall episode not found");
         return detail_json(segment_learning_detail(
-            data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}));
+            data_dir, LearningSegment{view->id, view->event_ids, view->start_ms, view->end_ms}, c.budget()));
       },
       commands::InlineReads::stored));
 
@@ -172,7 +172,8 @@ void register_learning_commands(commands::CommandTable& t) {
         DOVIZE_TRY_ASSIGN(auto ids, string_list(c, "eventIds"));
         DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
         return detail_json(segment_learning_detail(
-            data_dir, LearningSegment{c.str("segmentId"), std::move(ids), c.i64("startMs"), c.i64("endMs")}));
+            data_dir, LearningSegment{c.str("segmentId"), std::move(ids), c.i64("startMs"), c.i64("endMs")},
+            c.budget()));
       },
       commands::InlineReads::stored));
 }

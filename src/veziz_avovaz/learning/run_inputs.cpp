@@ -51,14 +51,15 @@ std::optional<uint64_t> distance(int64_t a, int64_t b) {
 
 }  // namespace
 
-Result<std::vector<VezizAvovazEvent>> learning_input_events(const fs::path& data_dir, const LearningSegment& segment) {
+Result<std::vector<VezizAvovazEvent>> learning_input_events(const fs::path& data_dir, const LearningSegment& segment,
+                                                            ReadBudget* budget) {
   std::vector<VezizAvovazEvent> out;
   if (!segment.event_ids.empty()) {
-    auto named = events_with_ids(data_dir, segment.event_ids);
+    auto named = events_with_ids(data_dir, segment.event_ids, budget);
     if (!named) return std::move(named).take_error();
     out = std::move(*named);
   } else {
-    auto between = list_events_in_range(data_dir, segment.start_ms, segment.end_ms, 0);
+    auto between = list_events_in_range(data_dir, segment.start_ms, segment.end_ms, 0, budget);
     if (!between) return std::move(between).take_error();
     out = std::move(*between);
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "veziz_avovaz/learning/records.hpp"
@@ -23,7 +24,8 @@ inline constexpr size_t kMaxLearningFrames = 16;
 // The segment's events in time order: those listed by id when there are ids,
 // else those of its time range.
 Result<std::vector<VezizAvovazEvent>> learning_input_events(const std::filesystem::path& data_dir,
-                                                            const LearningSegment& segment);
+                                                            const LearningSegment& segment,
+                                                            ReadBudget* budget = nullptr);
 VezizAvovazLearningInputStats learning_input_stats(const std::vector<VezizAvovazEvent>& events);
 // Repeated screenshots removed, then at most 16 kept (preferred triggers and
 // the last frame first, then evenly spread), in time order.
