@@ -1,8 +1,4 @@
-// Cancelling a dictation: the two branches of a cancel (while capturing,
-// while processing), the 3-second undo window that keeps a plain
-// dictation's audio, its expiry into a "cancelled" record, the undo that
-// recognises the kept audio again, and the ESC path.
-#include "recording/dictation.hpp"
+#include "recording/dictation_cancel.hpp"
 
 #include "audio/audio_utils.hpp"
 #include "core/log.hpp"
@@ -19,47 +15,11 @@ constexpr const char* kAssistantCancelled = "ZI Vavev was cancelled";
 const char* flag_text(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
-std::string Dictation::recording_status() const {
-  if (s_->is_recording->load()) return "recording";
-  if (s_->is_processing->load()) return "processing";
-  return "idle";
-}
-
-std::string Dictation::recording_mode_name() const {
-  switch (s_->recording_mode->get()) {
-    case RecordingMode::PressHold:
-      return "PressHold";
-    case RecordingMode::Toggle:
-      return "Toggle";
-    case RecordingMode::None:
-      break;
-  }
-  return "None";
-}
-
-Task<Status> Dictation::recognise_and_settle(BatchRequest request) {
-  std::string trigger = request.trigger_source;
-  // A recognition that could not even start (a local model that does not
-  // load) is a failed recognition all the same: the audio is kept and the
-  // user is told why.
-  Samples kept = request.samples;
-  auto [provider, model] = svc_.recognition->active_asr_model_name(request.settings);
-  auto outcome = co_await svc_.recognition->recognise_batch(std::move(request));
-  if (!outcome) {
-    log::error("[ASR] Recognition could not run: {}", outcome.error());
-    outcome = asr::BatchOutcome(asr::BatchFailure{asr::BatchFailureKind::recognition, std::move(outcome).error(),
-                                                  std::move(kept), provider.value_or(""), model});
-  }
-  RecognitionEnd ended = recognition_end(std::move(*outcome));
-  co_await settle_recognition_outcome(std::move(ended), std::move(trigger), sides_.effects);
-  co_return Status{};
-}
-
-void Dictation::stop_agent_run_quietly() {
+void DictationCancel::stop_agent_run_quietly() {
   if (auto token = s_->agent_cancel_requested->get()) token->store(true);
 }
 
-Task<void> Dictation::cancel_ai_draft() {
+Task<void> DictationCancel::cancel_ai_draft() {
   auto id = s_->pending_assistant_record_id->take();
   if (!id) co_return;
   auto job = [this, &id] {
@@ -72,14 +32,14 @@ Task<void> Dictation::cancel_ai_draft() {
     svc_.ui->emit("transcription-updated", **r);
 }
 
-Task<void> Dictation::cancel_recording() {
-  auto self = shared_from_this();
+Task<void> DictationCancel::cancel_recording() {
+  auto self = hold();
   log::info("[cancel_recording] User cancelled recording");
   bool expected = true;
   if (s_->is_recording->compare_exchange_strong(expected, false)) {
     log::info("[cancel_recording] Successfully transitioned to not recording");
     stop_agent_run_quietly();
-    reset_session_slots();
+    cx_.reset_session_slots();
     s_->recording_mode->set(RecordingMode::None);
     if (auto session = s_->current_session->take()) s_->session_focus->set(session->focus);
     log::info("[cancel_recording] Recording session cleared");
@@ -127,16 +87,16 @@ Task<void> Dictation::cancel_recording() {
       log::info("[cancel_recording] ASR task aborted");
     }
     if (auto tx = s_->stop_tx->take()) (void)tx->send("cancel");
-    release_bluetooth_audio_thread();
+    cx_.release_bluetooth_audio_thread();
     svc_.audio->restore_mute();
     input::reset_hook_state();
     input::reset_mouse_state();
     if (cancel_with_undo_window(std::move(snapshot), trigger)) {
-      clear_processing_audio();
+      cx_.clear_processing_audio();
       co_return;
     }
-    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
-    clear_processing_audio();
+    (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    cx_.clear_processing_audio();
     svc_.ui->emit("recording-status-changed", "idle");
     log::info("[cancel_recording] Emitted idle status");
     if (svc_.ui->window_exists("overlay")) svc_.ui->park_overlay();
@@ -171,7 +131,7 @@ Task<void> Dictation::cancel_recording() {
     log::info("[cancel_recording] ASR task aborted in processing cleanup");
   }
   // A cancelled assistant take keeps no record.
-  co_await drop_untold_assistant_records(current_take());
+  co_await records_.drop_untold_assistant_records(current_take());
   if (auto tx = s_->stop_tx->take()) {
     (void)tx->send("cancel");
     log::info("[cancel_recording] Sent streaming ASR stop signal");
@@ -182,13 +142,13 @@ Task<void> Dictation::cancel_recording() {
     if (cancel_with_undo_window(std::move(tap), trigger)) co_return;
     log::warn("[cancel_recording] Undoable cancel but audio tap empty, plain cancel fallback");
   }
-  (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+  (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
   svc_.ui->emit("recording-status-changed", "idle");
   if (svc_.ui->window_exists("overlay")) svc_.ui->park_overlay();
   log::info("[cancel_recording] Processing state cleaned up");
 }
 
-bool Dictation::cancel_with_undo_window(Samples samples, std::string trigger_source) {
+bool DictationCancel::cancel_with_undo_window(Samples samples, std::string trigger_source) {
   if (is_assistant_trigger(trigger_source)) return false;
   if (samples.empty()) {
     log::warn("[cancel_recording] Voice input cancel has no audio snapshot for undo");
@@ -203,7 +163,8 @@ bool Dictation::cancel_with_undo_window(Samples samples, std::string trigger_sou
   // A snapshot still held by an earlier window keeps its audio as a
   // cancelled record of its own instead of being dropped.
   if (auto older = s_->pending_cancel->exchange(snapshot)) {
-    auto keep = [](std::shared_ptr<Dictation> d, std::shared_ptr<PendingCancel> old) -> Task<void> {
+    auto keep = [](DictationCancel* d, [[maybe_unused]] std::shared_ptr<const void> held,
+                   std::shared_ptr<PendingCancel> old) -> Task<void> {
       old->focus.reset();
       const auto [provider, model] = d->svc_.recognition->active_asr_model_name(old->settings);
       auto wav = audio::samples_to_wav(old->samples, kSampleRate);
@@ -224,7 +185,7 @@ bool Dictation::cancel_with_undo_window(Samples samples, std::string trigger_sou
       auto r = co_await d->blocking(finalize_cancelled);
       if (r && *r) d->svc_.ui->emit("transcription-updated", **r);
     };
-    spawn_detached(keep(shared_from_this(), std::move(older)));
+    spawn_detached(keep(this, hold(), std::move(older)));
   }
   svc_.ui->emit("recording-status-changed", "cancelled");
   if (svc_.ui->window_exists("overlay")) {
@@ -240,8 +201,8 @@ bool Dictation::cancel_with_undo_window(Samples samples, std::string trigger_sou
   return true;
 }
 
-Task<void> Dictation::undo_window_expiry_task() {
-  auto self = shared_from_this();
+Task<void> DictationCancel::undo_window_expiry_task() {
+  auto self = hold();
   co_await svc_.timers->sleep(kUndoWindow);
   auto snapshot = s_->pending_cancel->take();
   if (!snapshot) co_return;
@@ -252,7 +213,7 @@ Task<void> Dictation::undo_window_expiry_task() {
   }
 }
 
-Task<void> Dictation::finalize_cancelled_undo_record(std::shared_ptr<PendingCancel> snapshot) {
+Task<void> DictationCancel::finalize_cancelled_undo_record(std::shared_ptr<PendingCancel> snapshot) {
   if (!snapshot) co_return;
   const auto [provider, model] = svc_.recognition->active_asr_model_name(snapshot->settings);
   if (!s_->protected_record_id->get()) {
@@ -277,7 +238,7 @@ Task<void> Dictation::finalize_cancelled_undo_record(std::shared_ptr<PendingCanc
   auto id = s_->protected_record_id->take();
   if (!id) co_return;
   // The record written at the take's stop keeps the cancelled audio.
-  co_await tell_untold(*id);
+  co_await records_.tell_untold(*id);
   FinalizeRequest req{*id, "Cancelled", "cancelled"};
   req.asr_provider = provider;
   req.asr_model = model;
@@ -289,8 +250,8 @@ Task<void> Dictation::finalize_cancelled_undo_record(std::shared_ptr<PendingCanc
     svc_.ui->emit("transcription-updated", **r);
 }
 
-Task<Status> Dictation::undo_cancel_task() {
-  auto self = shared_from_this();
+Task<Status> DictationCancel::undo_cancel_task() {
+  auto self = hold();
   if (auto expiry = s_->undo_expiry_task->take()) expiry->abort();
   auto snapshot = s_->pending_cancel->take();
   if (!snapshot) {
@@ -304,7 +265,7 @@ Task<Status> Dictation::undo_cancel_task() {
   }
   const auto count = snapshot->samples.size();
   log::info("[undo_cancel_task] Resuming cancelled task ({} samples)", count);
-  takes_.fetch_add(1);
+  cx_.begin_take();
   s_->current_session->set(snapshot->session);
   s_->session_focus->set(snapshot->focus);
   s_->is_processing->store(true);
@@ -312,7 +273,7 @@ Task<Status> Dictation::undo_cancel_task() {
   svc_.ui->emit("recording-status-changed", "processing");
   if (auto st = svc_.ui->set_overlay_cursor_events(true); !st)
     log::warn("[undo_cancel_task] Failed to restore overlay cursor events: {}", st.error());
-  rearm_processing_timeout(processing_timeout_secs(count / kSampleRate));
+  timeout_.rearm(processing_timeout_secs(count / kSampleRate));
   BatchRequest request{std::move(snapshot->settings), std::move(snapshot->samples), s_->session_dictionary->get(),
                        snapshot->trigger_source};
   auto task = rt_->spawn(undo_reprocess_task(std::move(request)));
@@ -321,16 +282,16 @@ Task<Status> Dictation::undo_cancel_task() {
   co_return Status{};
 }
 
-Task<void> Dictation::undo_reprocess_task(BatchRequest request) {
-  auto self = shared_from_this();
+Task<void> DictationCancel::undo_reprocess_task(BatchRequest request) {
+  auto self = hold();
   const auto take = current_take();
-  auto st = co_await recognise_and_settle(std::move(request));
+  auto st = co_await recognition_.recognise_and_settle(std::move(request));
   const auto session_owns = [this, take] {
     return s_->is_recording->load() || s_->pending_cancel->get() || current_take() != take;
   };
   if (!st) {
     log::error("[undo_cancel_task] Failed to reprocess audio: {}", st.error());
-    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     if (!session_owns()) {
       s_->is_processing->store(false);
       if (auto t = s_->processing_timeout->take()) t->abort();
@@ -338,26 +299,7 @@ Task<void> Dictation::undo_reprocess_task(BatchRequest request) {
       if (svc_.ui->window_exists("overlay")) svc_.ui->park_overlay();
     }
   }
-  if (!session_owns()) clear_processing_audio();
-}
-
-bool Dictation::request_esc_cancel() {
-  if (s_->config_copy().hotkey.esc_cancel_enabled == std::optional<bool>(false)) return false;
-  const bool r = s_->is_recording->load();
-  const bool p = s_->is_processing->load();
-  const bool st = s_->is_streaming_asr->load();
-  if (!r && !p && !st) return false;
-  log::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", flag_text(r),
-            flag_text(p), flag_text(st));
-  cancel_agent_run("esc_recording_cancel");
-  spawn_detached(esc_cancel());
-  return true;
-}
-
-Task<void> Dictation::esc_cancel() {
-  auto self = shared_from_this();
-  // The cancel never fails, so the ESC task has no failure to log.
-  co_await cancel_recording();
+  if (!session_owns()) cx_.clear_processing_audio();
 }
 
 }  // namespace dovize::recording

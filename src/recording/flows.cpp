@@ -1,7 +1,7 @@
-// The start flow (capture thread, streaming or batch capture, the streaming
-// recognition, the recording limit) and the stop flow (streaming stop, batch
-// stop with the short-recording discard, the protected record, the
-// processing timeout and the batch recognition task).
+// The start flow (capture thread, streaming or batch capture, the live
+// session opened) and the stop flow (streaming stop, batch stop with the
+// short-recording discard, the take's record, the processing timeout and the
+// batch recognition task).
 #include "recording/dictation.hpp"
 
 #include "audio/audio_utils.hpp"
@@ -74,38 +74,23 @@ std::optional<Record> write_take_record(SessionHistory& history, const Samples& 
 
 }  // namespace
 
-void Dictation::release_bluetooth_audio_thread() {
-  std::shared_ptr<audio::AudioThread> taken;
-  s_->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
-    if (t && t->is_bluetooth()) {
-      log::info("[Audio] Bluetooth: releasing AudioThread for HFP→A2DP switch");
-      taken = std::move(t);
-    }
-  });
-  taken.reset();  // shuts the capture thread down outside the lock
-}
-
-Task<void> Dictation::finalize_pending_assistant_record(std::string message) {
-  co_await recording::finalize_pending_assistant_record(std::move(message), sides_.effects);
-}
-
 Task<Status> Dictation::start_recording_flow(bool test_mode) {
   auto self = shared_from_this();
-  takes_.fetch_add(1);
+  cx_.begin_take();
   log::debug("Starting recording (test mode: {})", test_mode ? "true" : "false");
   const Instant t0 = now();
   auto total = [&] { return whole_ms(now() - t0); };
   s_->session_focus->set(std::nullopt);
 
   if (auto old = s_->asr_task->take()) {
-    co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again");
-    co_await drop_untold_assistant_records(current_take() - 1);
+    co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", sides_.effects);
+    co_await records_.drop_untold_assistant_records(current_take() - 1);
     // The aborted session is a plain dictation: its audio is kept in a
     // record finalised as empty, for a retry (the one written at its stop,
     // else a new one).
     const auto trigger = s_->processing_trigger_source->get();
     const auto kept = s_->protected_record_id->get();
-    if (kept) co_await tell_untold(*kept);
+    if (kept) co_await records_.tell_untold(*kept);
     if (!kept && trigger && !is_assistant_trigger(*trigger)) {
       auto samples = s_->audio_tap->get();
       if (!samples.empty()) {
@@ -125,7 +110,7 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
         }
       }
     }
-    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     old->abort();
     log::info("Aborted previous ASR task before starting new recording");
     s_->is_processing->store(false);
@@ -134,8 +119,8 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
   if (auto expiry = s_->undo_expiry_task->take()) expiry->abort();
   // The undo window of a cancelled dictation closes with the new start,
   // which first keeps the cancelled audio as a "cancelled" record.
-  if (auto snapshot = s_->pending_cancel->take()) co_await finalize_cancelled_undo_record(std::move(snapshot));
-  clear_processing_audio();
+  if (auto snapshot = s_->pending_cancel->take()) co_await cancel_.finalize_cancelled_undo_record(std::move(snapshot));
+  cx_.clear_processing_audio();
 
   const auto settings = s_->config_copy();
   const auto wanted = settings.audio_device;
@@ -196,9 +181,6 @@ Task<Status> Dictation::start_recording_flow(bool test_mode) {
     if (!prepared) co_return prepared;
   }
 
-  s_->recording_started_at->set(now());
-  if (auto old = s_->recording_limit_handle->take()) old->abort();
-  s_->recording_limit_handle->set(rt_->spawn(recording_limit_task()));
   co_return Status{};
 }
 
@@ -212,7 +194,7 @@ Task<Status> Dictation::prepare_streaming(const std::string& provider) {
       svc_.recognition->open_streaming(std::move(chunks), s_->config_copy(), s_->session_token->get(), s_->audio_tap);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   s_->stop_tx->set(std::make_shared<CancelNotingStop>(std::move(started.stop), cancelled));
-  auto task = rt_->spawn(streaming_asr_task(provider, std::move(started.session), std::move(cancelled)));
+  auto task = rt_->spawn(recognition_.settle_live_session(provider, std::move(started.session), std::move(cancelled)));
   s_->asr_task->set(std::move(task));
   log::debug("[Recording] Cloud ASR streaming task started");
   co_return Status{};
@@ -227,14 +209,14 @@ Task<void> Dictation::file_take_record(std::optional<Record> record, TakeKind ki
       co_return;
     }
   }
-  take_records_.keep_untold(current_take(), kind, std::move(*record));
+  cx_.take_records.keep_untold(current_take(), kind, std::move(*record));
 }
 
 Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> session_ms, std::string trigger_source,
                                                 bool streaming) {
   if (!trigger_source.empty()) log::debug("[stop_recording] Trigger source: {}", trigger_source);
   s_->is_recording->store(false);
-  reset_session_slots();
+  cx_.reset_session_slots();
 
   if (streaming) {
     log::debug("[stop_recording] Stopping streaming ASR mode");
@@ -250,7 +232,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
         if (!t) return;
         if (auto st = t->stop_streaming(); !st) log::error("[stop_recording] Failed to stop streaming: {}", st.error());
       });
-      release_bluetooth_audio_thread();
+      cx_.release_bluetooth_audio_thread();
       if (!keep || s_->protected_record_id->get()) return;
       const Samples tap = s_->audio_tap->get();
       kept_ms = samples_ms(tap.size());
@@ -265,11 +247,11 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     }
     if (!delivered) {
       // No live session ends this take: nothing keeps its record.
-      (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
-      co_await drop_untold_assistant_records(current_take());
+      (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+      co_await records_.drop_untold_assistant_records(current_take());
       log::warn("[stop_recording] Streaming stop signal failed or no stop_tx, forcing idle recovery");
       s_->is_processing->store(false);
-      clear_processing_audio();
+      cx_.clear_processing_audio();
       s_->is_streaming_asr->store(false);
       s_->is_recording->store(false);
       s_->recording_mode->set(RecordingMode::None);
@@ -283,7 +265,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     svc_.ui->emit("recording-status-changed", "processing");
     const auto n = s_->audio_tap->with([](const Samples& t) { return t.size(); });
     const auto timeout = processing_timeout_secs(streaming_audio_secs(session_ms, n));
-    rearm_processing_timeout(timeout);
+    timeout_.rearm(timeout);
     log::info("[Recording] Streaming processing timeout set to {}s for session {}ms / {} samples", timeout,
               session_ms ? "Some(" + std::to_string(*session_ms) + ")" : std::string("None"), n);
     svc_.audio->restore_mute();
@@ -312,7 +294,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
       return std::move(got.value->samples);
     });
     if (!r) return r;
-    release_bluetooth_audio_thread();
+    cx_.release_bluetooth_audio_thread();
     if (effective_ms(r->size(), session_ms) >= kShortRecordingMs) kept = write_take_record(*svc_.history, *r, take);
     return r;
   };
@@ -326,7 +308,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
     log::info("[Recording] Discarding short recording: session={}ms, samples={}ms",
               session_ms ? std::to_string(*session_ms) : std::string("N/A"), samples_ms(samples.size()));
     s_->is_processing->store(false);
-    clear_processing_audio();
+    cx_.clear_processing_audio();
     svc_.ui->emit("recording-status-changed", "idle");
     svc_.ui->park_overlay();
     co_return Status{};
@@ -339,7 +321,7 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
   co_await file_take_record(std::move(kept), take.kind, effective);
   const std::uint64_t secs = samples.size() / kSampleRate;
   const auto timeout = processing_timeout_secs(secs);
-  rearm_processing_timeout(timeout);
+  timeout_.rearm(timeout);
   log::info("[Recording] Processing timeout set to {}s for {}s audio", timeout, secs);
   if (auto old = s_->asr_task->take()) old->abort();
   BatchRequest req{std::move(settings), std::move(samples), s_->session_dictionary->get(), trigger_source};
@@ -350,12 +332,12 @@ Task<Status> Dictation::stop_recording_internal(std::optional<std::uint64_t> ses
 Task<void> Dictation::process_audio_task(BatchRequest request) {
   auto self = shared_from_this();
   const auto take = current_take();
-  auto st = co_await recognise_and_settle(std::move(request));
+  auto st = co_await recognition_.recognise_and_settle(std::move(request));
   // An assistant take whose request was not recognised keeps no record.
-  co_await drop_untold_assistant_records(take);
+  co_await records_.drop_untold_assistant_records(take);
   if (!st) {
     log::error("Failed to process audio: {}", st.error());
-    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     if (!s_->is_recording->load() && !s_->pending_cancel->get()) {
       s_->is_processing->store(false);
       if (auto t = s_->processing_timeout->take()) t->abort();
@@ -366,7 +348,7 @@ Task<void> Dictation::process_audio_task(BatchRequest request) {
   // A take that started after this one's delivery owns the mode and the audio.
   if (current_take() != take) co_return;
   if (!s_->is_recording->load()) s_->recording_mode->set(RecordingMode::None);
-  if (!s_->is_recording->load() && !s_->pending_cancel->get()) clear_processing_audio();
+  if (!s_->is_recording->load() && !s_->pending_cancel->get()) cx_.clear_processing_audio();
 }
 
 }  // namespace dovize::recording

@@ -1,6 +1,7 @@
 // The gates: the start request (checks, the claim of the recording, the
-// session, the overlay) and the stop request (debounce, the hand-over to
-// processing), with the tasks they start.
+// session, the overlay), the stop request (debounce, the hand-over to
+// processing) and the ESC cancel, with the tasks they start and the
+// recording limit that stops a take after 5 minutes.
 #include "recording/dictation.hpp"
 
 #include "ai/common/warmup.hpp"
@@ -24,6 +25,8 @@ constexpr std::chrono::milliseconds kRequestDebounce = 300ms;
 std::uint64_t since_ms(Instant from, Instant to) { return whole_ms(to - from); }
 
 bool within_debounce(std::uint64_t ms) { return ms < static_cast<std::uint64_t>(kRequestDebounce.count()); }
+
+const char* flag_text(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -66,7 +69,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
               src);
     svc_.ui->emit("recording-status-changed", "processing");
     auto processing = s_->processing_trigger_source->get();
-    if (processing && !is_assistant_trigger(*processing)) show_task_busy_card();
+    if (processing && !is_assistant_trigger(*processing)) notices_.show_task_busy_card();
     return false;
   }
 
@@ -86,8 +89,8 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
     log::error("[RecordingGateway] The sound server did not answer, rejecting recording start: {}", has_device.error());
     svc_.ui->emit("recording-error", has_device.error());
     (void)svc_.ui->position_overlay();
-    spawn_detached(notice_task("sound-server-error", has_device.error(), true,
-                               "[RecordingGateway] Failed to show sound server notification: ", false));
+    spawn_detached(notices_.notice_task("sound-server-error", has_device.error(), true,
+                                        "[RecordingGateway] Failed to show sound server notification: ", false));
     svc_.ui->emit("recording-status-changed", "idle");
     return false;
   }
@@ -95,7 +98,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
     log::error("[RecordingGateway] No audio input device available, rejecting recording start");
     svc_.ui->emit("recording-error", "未检测到音频输入设备，请检查麦克风连接");
     (void)svc_.ui->position_overlay();
-    show_device_error_notice(false);
+    notices_.show_device_error_notice(false);
     svc_.ui->emit("recording-status-changed", "idle");
     return false;
   }
@@ -104,7 +107,8 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   if (!recognition_ready(settings, provider)) {
     log::error("[RecordingGateway] ASR credentials missing for {}, rejecting recording start", provider);
     (void)svc_.ui->position_overlay();
-    show_asr_error_notice(asr::cloud::needs_sign_in(provider) ? "member-login-required" : "asr-not-configured");
+    notices_.show_asr_error_notice(asr::cloud::needs_sign_in(provider) ? "member-login-required"
+                                                                       : "asr-not-configured");
     svc_.ui->emit("recording-status-changed", "idle");
     return false;
   }
@@ -128,7 +132,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
       if (!assistant) {
         log::warn("[RecordingGateway] Assistant mode but no LLM configured, rejecting");
         (void)svc_.ui->position_overlay();
-        show_llm_not_configured_notice();
+        notices_.show_llm_not_configured_notice();
         s_->is_recording->store(false);
         svc_.ui->emit("recording-status-changed", "idle");
         return false;
@@ -137,7 +141,7 @@ bool Dictation::request_start_recording(RecordingMode mode, TriggerSource source
   }
 
   auto focus = svc_.ui->capture_focus_info();
-  prefetch_recording_start_screenshot(s_->last_trigger_source->get(), focus);
+  assistant_.prefetch_recording_start_screenshot(s_->last_trigger_source->get(), focus);
 
   auto session = std::make_shared<DictationSession>();
   session->session_id = new_session_id();
@@ -197,7 +201,10 @@ void Dictation::start_warmups() {
 Task<void> Dictation::gateway_start_task() {
   auto self = shared_from_this();
   auto st = co_await start_recording_flow(false);
-  if (st) co_return;
+  if (st) {
+    arm_recording_limit();
+    co_return;
+  }
   const std::string e = st.error();
   log::error("[RecordingGateway] Failed to start recording: {}", e);
   const bool streaming = s_->is_streaming_asr->load();
@@ -213,23 +220,41 @@ Task<void> Dictation::gateway_start_task() {
       else
         (void)t->stop();
     });
-    release_bluetooth_audio_thread();
+    cx_.release_bluetooth_audio_thread();
   };
   co_await blocking(job);
   if (auto tx = s_->stop_tx->take()) (void)tx->send("error_cleanup");
   if (auto task = s_->asr_task->take()) {
-    co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again");
-    (void)co_await finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
+    co_await finalize_pending_assistant_record("ZI Vavev was interrupted. Please try again", sides_.effects);
+    (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     task->abort();
   }
   svc_.audio->restore_mute();
-  reset_session_slots();
+  cx_.reset_session_slots();
   s_->current_session->set(nullptr);
   (void)svc_.ui->position_overlay();
-  show_device_error_notice(true);
+  notices_.show_device_error_notice(true);
   svc_.ui->emit("recording-error", "Failed to start recording: " + e);
   svc_.ui->park_overlay();
   svc_.ui->emit("recording-status-changed", "idle");
+}
+
+void Dictation::arm_recording_limit() {
+  s_->recording_started_at->set(now());
+  if (auto old = s_->recording_limit_handle->take()) old->abort();
+  s_->recording_limit_handle->set(rt_->spawn(recording_limit_task()));
+}
+
+Task<void> Dictation::recording_limit_task() {
+  co_await svc_.timers->sleep(std::chrono::seconds(300));
+  if (!s_->is_recording->load()) co_return;
+  log::info("[Timeout] 5 minutes reached, auto-stopping recording");
+  svc_.ui->emit("recording-limit-reached", nullptr);
+  // The stop aborts this task's handle, which only matters at a later wait.
+  if (request_stop(TriggerSource::Timeout))
+    log::info("[Timeout] Stop request accepted");
+  else
+    log::warn("[Timeout] Stop request rejected (not recording)");
 }
 
 bool Dictation::request_stop(TriggerSource source) {
@@ -281,7 +306,8 @@ bool Dictation::request_stop(TriggerSource source) {
   s_->is_processing->store(true);
   s_->processing_trigger_source->set(trigger);
   svc_.ui->emit("recording-status-changed", "processing");
-  spawn_detached(stop_recording_task(session_ms, std::move(trigger), streaming, TakeRecords::Keeping(take_records_)));
+  spawn_detached(
+      stop_recording_task(session_ms, std::move(trigger), streaming, TakeRecords::Keeping(cx_.take_records)));
   return true;
 }
 
@@ -296,7 +322,7 @@ Task<void> Dictation::stop_recording_task(std::optional<std::uint64_t> session_m
   svc_.audio->restore_mute();
   if (s_->is_recording->load() || s_->pending_cancel->get()) co_return;
   s_->is_processing->store(false);
-  clear_processing_audio();
+  cx_.clear_processing_audio();
   s_->is_streaming_asr->store(false);
   s_->recording_mode->set(RecordingMode::None);
   svc_.ui->emit("recording-status-changed", "idle");
@@ -318,10 +344,26 @@ void Dictation::finish_recording() {
     log::warn("[finish_recording] Stop request rejected (not recording or debounced)");
 }
 
+bool Dictation::request_esc_cancel() {
+  if (s_->config_copy().hotkey.esc_cancel_enabled == std::optional<bool>(false)) return false;
+  const bool r = s_->is_recording->load();
+  const bool p = s_->is_processing->load();
+  const bool st = s_->is_streaming_asr->load();
+  if (!r && !p && !st) return false;
+  log::info("[RecordingGateway] ESC cancel requested (recording={}, processing={}, streaming={})", flag_text(r),
+            flag_text(p), flag_text(st));
+  assistant_.cancel_agent_run("esc_recording_cancel");
+  // The cancel never fails, so the ESC task has no failure to log.
+  spawn_detached(cancel_recording());
+  return true;
+}
+
 Status Dictation::command_start(bool test_mode) {
   s_->is_recording->store(true);
   auto handle = rt_->spawn([self = shared_from_this(), test_mode]() -> Task<Status> {
-    co_return co_await self->start_recording_flow(test_mode);
+    auto st = co_await self->start_recording_flow(test_mode);
+    if (st) self->arm_recording_limit();
+    co_return st;
   });
   auto r = handle.join(std::chrono::hours(1));
   Status st = r ? (*r ? std::move(**r) : Status(err(r->error()))) : Status(err("start timed out"));

@@ -1,9 +1,8 @@
-// The dictation session as the recognition front reaches it, and the
-// operations it settles a recognition's outcome through.
-#include "recording/dictation.hpp"
+#include "recording/recognition_hooks.hpp"
 
 #include "ai/correction/member_context.hpp"
 #include "core/log.hpp"
+#include "history/store.hpp"
 
 namespace dovize::recording {
 
@@ -11,7 +10,9 @@ namespace {
 
 class DictationHooks final : public asr::RecognitionHooks, public RecognitionEffects {
  public:
-  explicit DictationHooks(std::weak_ptr<Dictation> d, const SessionServices& svc) : d_(std::move(d)), svc_(svc) {}
+  DictationHooks(std::weak_ptr<const void> owner, SessionContext& cx, SlotRecords& records, SessionNotices& notices,
+                 Recognition& recognition)
+      : d_(std::move(owner)), cx_(cx), records_(records), notices_(notices), recognition_(recognition), svc_(cx.svc) {}
 
   Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     svc_.ui->emit(std::string(event), payload);
@@ -27,7 +28,7 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     if (!d) co_return;
     auto ui = svc_.ui;
     auto job = [ui, kind] { return ui->show_notification_at_overlay(kind, std::nullopt); };
-    auto st = co_await d->blocking(job);
+    auto st = co_await cx_.blocking(job);
     if (!st) log::warn("[ASR] Failed to show {} notification: {}", kind, st.error());
   }
   Task<Status> show_notification_with(std::string kind, std::optional<std::string> payload) override {
@@ -35,14 +36,14 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     if (!d) co_return Status{};
     auto ui = svc_.ui;
     auto job = [ui, kind, payload] { return ui->show_notification_at_overlay(kind, payload); };
-    co_return co_await d->blocking(job);
+    co_return co_await cx_.blocking(job);
   }
   Status position_overlay() override { return svc_.ui->position_overlay(); }
   void park_overlay_offscreen() override { svc_.ui->park_overlay(); }
   Task<std::string> microphone_label() override {
     auto d = d_.lock();
     if (!d) co_return std::string();
-    co_return co_await d->microphone_label();
+    co_return co_await notices_.microphone_label();
   }
   std::optional<std::string> session_token() override {
     auto t = svc_.state->session_token->get();
@@ -76,16 +77,16 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     auto d = d_.lock();
     if (!d) co_return;
     RecognitionOutcome outcome{RecognitionOutcome::Kind::Final, std::move(text)};
-    co_await d->process_transcription_result(std::move(outcome), std::move(extras), started, std::move(recording),
-                                             std::move(trigger_source));
+    co_await recognition_.process_transcription_result(std::move(outcome), std::move(extras), started,
+                                                       std::move(recording), std::move(trigger_source));
   }
   Task<bool> finalize_protected_record_as_error(std::string text, std::string provider,
                                                 std::optional<std::string> model) override {
     auto d = d_.lock();
     if (!d) co_return false;
     std::optional<std::string> p = std::move(provider);
-    co_return co_await d->finalize_protected_record_as_error(std::nullopt, std::move(text), std::move(p),
-                                                             std::move(model));
+    co_return co_await records_.finalize_protected_record_as_error(std::nullopt, std::move(text), std::move(p),
+                                                                   std::move(model));
   }
   Task<std::optional<FinalizedProtectedRecord>> finalize_protected_record(std::string error,
                                                                           std::optional<std::string> provider,
@@ -94,18 +95,18 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     if (!d) co_return std::nullopt;
     auto id = svc_.state->protected_record_id->take();
     if (!id) co_return std::nullopt;
-    FinalizeRequest req{*id, ensure_transcription_failed_prefix(error), "error"};
+    FinalizeRequest req{*id, history::ensure_transcription_failed_prefix(error), "error"};
     req.error_message = std::move(error);
     req.asr_provider = std::move(provider);
     req.asr_model = std::move(model);
     auto history = svc_.history;
     auto job = [history, req] { return history->finalize_voice_input_record(req); };
-    auto r = co_await d->blocking(job);
-    const bool first_told = r && *r && d->first_told(*id);
+    auto r = co_await cx_.blocking(job);
+    const bool first_told = r && *r && records_.first_told(*id);
     co_return FinalizedProtectedRecord{std::move(*id), std::move(r), first_told};
   }
   Task<void> drop_untold_protected_record() override {
-    if (auto d = d_.lock()) co_await d->drop_untold_protected_record();
+    if (auto d = d_.lock()) co_await records_.drop_untold_protected_record();
   }
   void keep_protected_record_id(std::string id) override {
     svc_.state->protected_record_id->with([&](std::optional<std::string>& slot) {
@@ -124,7 +125,7 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     auto job = [history, &recording, &text, provider, model, focus] {
       return history->save_error_record(recording, text, provider, model, focus);
     };
-    co_return co_await d->blocking(job);
+    co_return co_await cx_.blocking(job);
   }
   Status stop_capture_streaming() override {
     return svc_.state->audio_thread->with([](std::shared_ptr<audio::AudioThread>& t) -> Status {
@@ -133,12 +134,12 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     });
   }
   void release_bluetooth_audio_thread() override {
-    if (auto d = d_.lock()) d->release_bluetooth_audio_thread();
+    if (auto d = d_.lock()) cx_.release_bluetooth_audio_thread();
   }
   void restore_mute() override { svc_.audio->restore_mute(); }
   void clear_recording_flag() override { svc_.state->is_recording->store(false); }
   void reset_session_slots() override {
-    if (auto d = d_.lock()) d->reset_session_slots();
+    if (auto d = d_.lock()) cx_.reset_session_slots();
   }
   void rebind_capture_if_idle(std::string reason) override {
     svc_.state->audio_thread->with([&](std::shared_ptr<audio::AudioThread>& t) {
@@ -151,7 +152,7 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
       job();
       co_return;
     }
-    co_await d->blocking(job);
+    co_await cx_.blocking(job);
   }
   std::optional<std::string> take_pending_assistant_record_id() override {
     return svc_.state->pending_assistant_record_id->take();
@@ -163,7 +164,7 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
     auto job = [history, &record_id, &message] {
       return history->finalize_voice_assistant_record(record_id, "error", message);
     };
-    auto r = co_await d->blocking(job);
+    auto r = co_await cx_.blocking(job);
     if (!r)
       log::warn("[AI Chat] Failed to finalize voice assistant record {} as error: {}", record_id, r.error());
     else if (*r)
@@ -171,14 +172,19 @@ class DictationHooks final : public asr::RecognitionHooks, public RecognitionEff
   }
 
  private:
-  std::weak_ptr<Dictation> d_;
+  std::weak_ptr<const void> d_;
+  SessionContext& cx_;
+  SlotRecords& records_;
+  SessionNotices& notices_;
+  Recognition& recognition_;
   SessionServices svc_;
 };
 
 }  // namespace
 
-DictationSides make_dictation_hooks(const std::shared_ptr<Dictation>& d) {
-  auto hooks = std::make_shared<DictationHooks>(d, d->services());
+DictationSides make_dictation_hooks(std::weak_ptr<const void> owner, SessionContext& cx, SlotRecords& records,
+                                    SessionNotices& notices, Recognition& recognition) {
+  auto hooks = std::make_shared<DictationHooks>(std::move(owner), cx, records, notices, recognition);
   return {hooks, hooks};
 }
 

@@ -1,9 +1,7 @@
-// The road of a recognised dictation, cut at its steps: the text finished
-// (normalisation, trailing full stops, script), corrected (the member
-// organiser or a model, when correction runs), delivered into the focused
-// field, and recorded (written before the delivery's waits, settled once it
-// is known whether the text reached the window).
-#include "recording/dictation.hpp"
+#include "recording/voice_input.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
 
@@ -15,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "history/text_finish.hpp"
+#include "input/delivery_way.hpp"
 #include "input/text_rules.hpp"
 
 namespace dovize::recording {
@@ -119,12 +118,12 @@ bool correction_runs_for(const config::AppConfig& settings) {
   return config::is_correction_active(settings) && config::selected_correction_provider(settings) != "dovize_member";
 }
 
-Task<void> Dictation::voice_input_path(RecognisedText heard, VoiceInputOptions options) {
+Task<void> VoiceInput::voice_input_path(RecognisedText heard, VoiceInputOptions options) {
   TakeRecord take{s_->protected_record_id->get(), s_->session_focus->get()};
   if (unicode::is_blank(heard.text)) {
     log::info("[ASR] Text is empty after normalization, skipping injection");
-    (void)co_await finalize_failed_or_empty_record(heard.asr_duration_ms, heard.provider, heard.model);
-    co_await emit_overlay_idle();
+    (void)co_await records_.finalize_failed_or_empty_record(heard.asr_duration_ms, heard.provider, heard.model);
+    co_await cx_.emit_overlay_idle();
     co_return;
   }
   CorrectedText corrected = co_await correct_dictation(heard, options);
@@ -132,7 +131,7 @@ Task<void> Dictation::voice_input_path(RecognisedText heard, VoiceInputOptions o
   co_await record_dictation(heard, options, corrected, take, paste);
 }
 
-Task<CorrectedText> Dictation::correct_dictation(const RecognisedText& heard, const VoiceInputOptions& options) {
+Task<CorrectedText> VoiceInput::correct_dictation(const RecognisedText& heard, const VoiceInputOptions& options) {
   CorrectionFields ai = provider_correction(heard.extras);
   if (!options.correction_runs)
     co_return CorrectedText{finish_text(heard.text, s_->config_copy()), plain_delivery(options), std::move(ai)};
@@ -156,8 +155,8 @@ Task<CorrectedText> Dictation::correct_dictation(const RecognisedText& heard, co
   co_return out;
 }
 
-Task<std::string> Dictation::organize_with_member(const RecognisedText& heard, const config::AppConfig& settings,
-                                                  CorrectionFields& ai) {
+Task<std::string> VoiceInput::organize_with_member(const RecognisedText& heard, const config::AppConfig& settings,
+                                                   CorrectionFields& ai) {
   const std::string& text = heard.text;
   ai::MemberOrganizeRequest req;
   req.session_token = s_->session_token->get();
@@ -191,9 +190,9 @@ Task<std::string> Dictation::organize_with_member(const RecognisedText& heard, c
   co_return working;
 }
 
-Task<std::string> Dictation::correct_with_model(const RecognisedText& heard, const config::AppConfig& settings,
-                                                const std::string& id, config::CorrectorProvider provider,
-                                                CorrectionFields& ai) {
+Task<std::string> VoiceInput::correct_with_model(const RecognisedText& heard, const config::AppConfig& settings,
+                                                 const std::string& id, config::CorrectorProvider provider,
+                                                 CorrectionFields& ai) {
   const bool function_call = config::correction_uses_function_call(settings);
   auto request = ai::new_correction_request(
       provider, ai::resolve_provider_request_settings(settings, id, provider, s_->session_token->get()), function_call);
@@ -219,8 +218,8 @@ Task<std::string> Dictation::correct_with_model(const RecognisedText& heard, con
   co_return working;
 }
 
-Task<void> Dictation::record_dictation(const RecognisedText& heard, const VoiceInputOptions& options,
-                                       const CorrectedText& corrected, const TakeRecord& take, Delivered& paste) {
+Task<void> VoiceInput::record_dictation(const RecognisedText& heard, const VoiceInputOptions& options,
+                                        const CorrectedText& corrected, const TakeRecord& take, Delivered& paste) {
   // The record: written while the delivery goes, as "processing" with its
   // text, so that a quit during the delivery's waits keeps it; settled once
   // it is known whether the text reached the window. A text that reached the
@@ -259,7 +258,8 @@ Task<void> Dictation::record_dictation(const RecognisedText& heard, const VoiceI
   }
   if (blank) {
     if (take.protected_id)
-      co_await finalize_record_as_empty(*take.protected_id, heard.asr_duration_ms, heard.provider, heard.model);
+      co_await records_.finalize_record_as_empty(*take.protected_id, heard.asr_duration_ms, heard.provider,
+                                                 heard.model);
   } else if (staged) {
     const std::string status = undelivered ? "error" : "success";
     forms.fields.status = status;
@@ -271,9 +271,9 @@ Task<void> Dictation::record_dictation(const RecognisedText& heard, const VoiceI
   (void)co_await paste.rest.async_join();
 }
 
-Task<void> Dictation::settle_dictation_record(const std::optional<std::string>& protected_id,
-                                              const Result<Record>& staged, FinalizeRequest& fields,
-                                              const NewRecordRequest& request) {
+Task<void> VoiceInput::settle_dictation_record(const std::optional<std::string>& protected_id,
+                                               const Result<Record>& staged, FinalizeRequest& fields,
+                                               const NewRecordRequest& request) {
   const auto forget_protected = [&] {
     s_->protected_record_id->with([&](std::optional<std::string>& slot) {
       if (slot == protected_id) slot.reset();
@@ -285,33 +285,150 @@ Task<void> Dictation::settle_dictation_record(const std::optional<std::string>& 
     auto r = co_await blocking(settle);
     if (!r) {
       log::error("[VoiceInput] Failed to settle record {}: {}", fields.record_id, r.error());
-      show_unsaved_record_notice(r.error(), protected_id.has_value());
+      notices_.show_unsaved_record_notice(r.error(), protected_id.has_value());
     } else {
       if (protected_id) forget_protected();
       if (*r)
         co_await emit_if_main(
-            !protected_id || first_told(fields.record_id) ? "transcription-added" : "transcription-updated", **r);
+            !protected_id || records_.first_told(fields.record_id) ? "transcription-added" : "transcription-updated",
+            **r);
     }
   } else if (protected_id) {
     auto finalize_record = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
     auto r = co_await blocking(finalize_record);
     if (!r) {
       log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
-      show_unsaved_record_notice(r.error(), true);
+      notices_.show_unsaved_record_notice(r.error(), true);
     } else {
       forget_protected();
-      if (*r) co_await emit_if_main(first_told(*protected_id) ? "transcription-added" : "transcription-updated", **r);
+      if (*r)
+        co_await emit_if_main(records_.first_told(*protected_id) ? "transcription-added" : "transcription-updated",
+                              **r);
     }
   } else {
     auto save_record = [this, &request] { return svc_.history->save_transcription_record(request); };
     auto r = co_await blocking(save_record);
     if (!r) {
       log::error("Failed to save transcription: {}", r.error());
-      show_unsaved_record_notice(r.error(), false);
+      notices_.show_unsaved_record_notice(r.error(), false);
     } else {
       co_await emit_if_main("transcription-added", *r);
     }
   }
+}
+
+void VoiceInput::release_take_for_delivery(const std::optional<std::string>& protected_id) {
+  // Dropping the handle leaves the task running on its own.
+  (void)s_->asr_task->take();
+  if (protected_id)
+    s_->protected_record_id->with([&](std::optional<std::string>& slot) {
+      if (slot == protected_id) slot.reset();
+    });
+}
+
+// Tells the delivery's outcome (whether the text reached the window): sent
+// from the blocking pool, received on the task.
+using OutcomeKnown = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+struct DeliveryWatch {
+  std::mutex mu;
+  std::optional<input::DeliveryOutcome> outcome;
+  std::shared_ptr<OutcomeKnown> channel;
+  // The first outcome told counts.
+  void tell(const input::DeliveryOutcome& o) {
+    {
+      std::lock_guard lock(mu);
+      if (outcome) return;
+      outcome = o;
+    }
+    (void)channel->try_send(boost::system::error_code{});
+  }
+};
+
+Task<Delivered> VoiceInput::deliver(std::string text, DeliveryOptions options,
+                                    const std::optional<std::string>& protected_id) {
+  release_take_for_delivery(protected_id);
+  if (options.mark_injecting) s_->is_injecting->exchange(true);
+  std::optional<FocusInfo> focus = s_->session_focus->get();
+  if (!focus)
+    if (auto session = s_->current_session->get()) focus = session->focus;
+  // The text goes to the window focused now, which may differ from the one
+  // of the trigger: its class tells how it reads text (terminals).
+  std::optional<FocusInfo> target = svc_.ui->capture_focus_info();
+  if (!target) target = focus;
+  if (!focus) focus = target;
+  const std::optional<std::string> window_class = target ? target->window_class : std::nullopt;
+  const input::DeliveryWay way =
+      options.type_directly ? input::DeliveryWay::typing : input::delivery_way_for(window_class);
+  if (!options.type_directly && way != input::DeliveryWay::paste)
+    log::info("[Inject] {} window ({}): {}", way == input::DeliveryWay::editor_typing ? "Editor" : "Terminal",
+              window_class.value_or(""), input::delivery_way_name(way));
+  co_await cx_.emit_overlay_idle();
+  auto watch = std::make_shared<DeliveryWatch>();
+  watch->channel = std::make_shared<OutcomeKnown>(co_await boost::asio::this_coro::executor, 1);
+  // The paste runs on as a task of its own: the record is written while it
+  // goes and settled once it is known whether the text reached the field,
+  // while the paste still waits to give the earlier clipboard back.
+  auto paste = [](VoiceInput* d, [[maybe_unused]] std::shared_ptr<const void> held, std::string text,
+                  input::DeliveryWay way, DeliveryOptions options, std::optional<FocusInfo> focus,
+                  std::shared_ptr<DeliveryWatch> watch) -> Task<void> {
+    auto deliver_text = [&d, &text, way, &options, &watch] {
+      input::DeliveryKnown tell = [&watch](const input::DeliveryOutcome& o) { watch->tell(o); };
+      return d->svc_.text->deliver_to_window(text, way, options.restore_clipboard, tell);
+    };
+    auto st = co_await d->blocking(deliver_text);
+    watch->tell({st, false});
+    if (!st) {
+      log::error("{}{}", options.failure_line, st.error());
+    } else {
+      if (options.log_success) log::info("[Inject] Success: *** ({} chars)", unicode::code_point_count(text));
+      d->svc_.correction->trigger_paste_capture(focus, "voice_input_paste");
+    }
+    if (options.mark_injecting) d->s_->is_injecting->exchange(false);
+  };
+  auto handle = rt_->spawn(paste(this, hold(), std::move(text), way, options, std::move(focus), watch));
+  co_return Delivered{std::move(handle), std::move(watch)};
+}
+
+Task<std::optional<input::DeliveryOutcome>> VoiceInput::delivery_outcome(const Delivered& delivery) {
+  auto watch = delivery.watch;
+  boost::system::error_code ec;
+  co_await watch->channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  std::lock_guard lock(watch->mu);
+  co_return watch->outcome;
+}
+
+Task<Result<Record>> VoiceInput::stage_delivered_record(const std::optional<std::string>& protected_id,
+                                                        FinalizeRequest fields, NewRecordRequest request) {
+  if (protected_id) {
+    // The protected record takes the text and stays "processing".
+    fields.record_id = *protected_id;
+    fields.status = "processing";
+    fields.error_message = std::string(history::kDeliveryInterrupted);
+    auto stage = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
+    auto r = co_await blocking(stage);
+    if (!r) co_return err(std::move(r).error());
+    if (!*r) co_return err("Record " + *protected_id + " is final already");
+    co_return std::move(**r);
+  }
+  request.status = "processing";
+  request.error_message = std::string(history::kDeliveryInterrupted);
+  auto stage = [this, &request] { return svc_.history->save_transcription_record(request); };
+  co_return co_await blocking(stage);
+}
+
+void VoiceInput::show_delivery_notice(const input::DeliveryOutcome& outcome) {
+  std::string message;
+  if (outcome.reached)
+    message = input::kTypedAfterPasteKey;
+  else if (outcome.no_window_focused && outcome.on_clipboard)
+    message = input::kNoWindowFocusedNotice;
+  else
+    message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
+                                   : std::string(kUndeliveredText) + outcome.reached.error();
+  const bool warning = outcome.reached || outcome.on_clipboard;
+  (void)svc_.ui->position_overlay();
+  spawn_detached(notices_.notice_task(warning ? "agent-notify-warning" : "agent-notify-error", std::move(message), true,
+                                      "[VoiceInput] Failed to show the delivery notice: ", true));
 }
 
 }  // namespace dovize::recording

@@ -15,25 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "tree_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using tree_files::joined;
+using tree_files::read_lines;
+using tree_files::source_dir;
+
 struct Layers {
   std::map<std::string, int> rank;  // folder -> line of the table
 };
-
-fs::path source_dir() {
-  const char* dir = std::getenv("DOVIZE_SOURCE_DIR");
-  return dir != nullptr ? fs::path(dir) : fs::path(DOVIZE_SOURCE_DIR_FALLBACK);
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 Layers read_layers(const fs::path& table) {
   Layers layers;
@@ -105,12 +99,6 @@ std::set<std::string> known_crossings() {
   for (const auto& line : read_lines(source_dir() / "tests/layering/known_crossings.txt"))
     if (!line.empty() && line[0] != '#') known.insert(line);
   return known;
-}
-
-std::string joined(const std::set<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += "  " + line + "\n";
-  return out;
 }
 
 TEST(Layering, EveryFolderOfSrcIsInTheTable) {

@@ -2,7 +2,7 @@
 // the focus, shown as a notification, or delivered as a reply bundle (text
 // and attachment files) into the original target; then the session returns
 // to idle and the record is completed.
-#include "recording/dictation.hpp"
+#include "recording/assistant/voice_assistant.hpp"
 
 #include <algorithm>
 
@@ -71,24 +71,37 @@ std::optional<std::string> run_id_of(const agent::AgentRunOutcome& r) {
 
 }  // namespace
 
-std::optional<FocusInfo> Dictation::recorded_target_focus() {
+std::optional<FocusInfo> VoiceAssistant::recorded_target_focus() {
   if (auto focus = s_->session_focus->get()) return focus;
   if (auto session = s_->current_session->get()) return session->focus;
   return std::nullopt;
 }
 
-std::optional<FocusInfo> Dictation::delivery_focus() {
+std::optional<FocusInfo> VoiceAssistant::delivery_focus() {
   if (auto focus = recorded_target_focus()) return focus;
   return svc_.ui->capture_focus_info();
 }
 
-Task<void> Dictation::notify(std::string kind, std::optional<std::string> message, std::string line) {
+void VoiceAssistant::emit_agent_event(const std::string& type, const std::string& value,
+                                      const std::optional<std::string>& run_id) {
+  agent::AgentEvent event;
+  if (type == "task_start")
+    event = agent::event::TaskStart{value};
+  else if (type == "completed")
+    event = agent::event::Completed{value};
+  else
+    event = agent::event::Error{value};
+  const auto payload = agent::agent_event_to_json(event, agent::AgentEventProfile::voice_assistant, run_id);
+  svc_.ui->emit(std::string(agent::kAgentEventName), Json::parse(payload.dump()));
+}
+
+Task<void> VoiceAssistant::notify(std::string kind, std::optional<std::string> message, std::string line) {
   auto job = [this, &kind, &message] { return svc_.ui->show_notification_at_overlay(kind, message); };
   auto st = co_await blocking(job);
   if (!st) log::warn("{}{}", line, st.error());
 }
 
-Task<void> Dictation::deliver_assistant_reply(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::deliver_assistant_reply(std::shared_ptr<AssistantTurn> turn) {
   const auto& r = turn->result;
   auto& o = turn->delivery;
   const auto& bundle = r.reply_bundle;
@@ -187,7 +200,7 @@ Task<void> Dictation::deliver_assistant_reply(std::shared_ptr<AssistantTurn> tur
   co_await finish_assistant_delivery(turn);
 }
 
-Task<void> Dictation::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) {
   auto& o = turn->delivery;
   const auto run_id = run_id_of(turn->result);
   const auto fail = [&](const char* message) {
@@ -294,7 +307,7 @@ Task<void> Dictation::deliver_reply_bundle(std::shared_ptr<AssistantTurn> turn) 
   emit_agent_event("error", message, run_id);
 }
 
-Task<void> Dictation::finish_assistant_delivery(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::finish_assistant_delivery(std::shared_ptr<AssistantTurn> turn) {
   auto& o = turn->delivery;
   const auto& r = turn->result;
   const bool bundle_mode = r.output_mode == agent::AgentOutputMode::reply_bundle;

@@ -1,7 +1,7 @@
 // The voice assistant's history record after the delivery, and the small
 // rules the run and the delivery share: output modes, the retained outputs,
 // the recorded token usage and the target check of a reply bundle.
-#include "recording/dictation.hpp"
+#include "recording/assistant/voice_assistant.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -91,8 +91,8 @@ std::optional<std::string> check_reply_bundle_target(const std::optional<FocusIn
   return std::string("ReplyBundle delivery skipped because the target window changed");
 }
 
-Task<void> Dictation::complete_assistant_record(std::shared_ptr<AssistantTurn> turn, std::string record_text,
-                                                history::OutputHistoryInput description) {
+Task<void> VoiceAssistant::complete_assistant_record(std::shared_ptr<AssistantTurn> turn, std::string record_text,
+                                                     history::OutputHistoryInput description) {
   const auto& r = turn->result;
   const auto& o = turn->delivery;
   const auto ai_ms = whole_ms(now() - turn->run_started);

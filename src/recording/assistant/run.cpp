@@ -2,7 +2,7 @@
 // the model configuration, one agent run with the context of the moment the
 // voice key was pressed (focus, recent activity, a screenshot), and the
 // endings without a reply (not configured, failed, cancelled).
-#include "recording/dictation.hpp"
+#include "recording/assistant/voice_assistant.hpp"
 
 #include "agent/cancel.hpp"
 #include "agent/context_window.hpp"
@@ -32,26 +32,19 @@ std::int64_t unix_ms_now() {
 }
 }  // namespace
 
-struct Dictation::EagerShot {
+VoiceAssistant::VoiceAssistant(SessionContext& cx, SlotRecords& records, ProcessingTimeout& timeout)
+    : SessionPart(cx),
+      records_(records),
+      timeout_(timeout),
+      screenshot_prefetch_(std::make_shared<agent::ScreenCaptureSlot>()) {}
+
+struct VoiceAssistant::EagerShot {
   std::optional<std::string> image;
   std::optional<std::string> saved_path;
   agent::ScreenContextStatus status = agent::ScreenContextStatus::NoScreenshot;
 };
 
-void Dictation::emit_agent_event(const std::string& type, const std::string& value,
-                                 const std::optional<std::string>& run_id) {
-  agent::AgentEvent event;
-  if (type == "task_start")
-    event = agent::event::TaskStart{value};
-  else if (type == "completed")
-    event = agent::event::Completed{value};
-  else
-    event = agent::event::Error{value};
-  const auto payload = agent::agent_event_to_json(event, agent::AgentEventProfile::voice_assistant, run_id);
-  svc_.ui->emit(std::string(agent::kAgentEventName), Json::parse(payload.dump()));
-}
-
-void Dictation::cancel_agent_run(const std::string& reason) {
+void VoiceAssistant::cancel_agent_run(const std::string& reason) {
   if (auto token = s_->agent_cancel_requested->get()) token->store(true);
   log::info("[Agent] Cancel requested by user ({})", reason);
   svc_.ui->emit("agent-cancel-requested", nullptr);
@@ -60,7 +53,7 @@ void Dictation::cancel_agent_run(const std::string& reason) {
   svc_.ui->emit(std::string(agent::kAgentEventName), Json::parse(status.dump()));
 }
 
-void Dictation::prefetch_recording_start_screenshot(const std::string& trigger, std::optional<FocusInfo> focus) {
+void VoiceAssistant::prefetch_recording_start_screenshot(const std::string& trigger, std::optional<FocusInfo> focus) {
   // Every start aborts a capture left from an earlier session.
   if (auto old = s_->screenshot_prefetch->take()) old->abort();
   if (auto old = screenshot_prefetch_->take()) old->abort();
@@ -81,12 +74,12 @@ void Dictation::prefetch_recording_start_screenshot(const std::string& trigger, 
   log::info("[AI Chat] Recording-start screenshot prefetch started");
 }
 
-Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::assistant_path(std::shared_ptr<AssistantTurn> turn) {
   // The utterance's audio and a "processing" record come first, so that the
   // request shows at once and its audio outlives whatever the run does: the
   // record written at the take's stop takes the request, else one is
   // written now.
-  if (auto early = take_records_.take_untold_assistant(current_take())) {
+  if (auto early = cx_.take_records.take_untold_assistant(current_take())) {
     const std::string id = record_id(*early);
     auto job = [this, &id, &turn] {
       return svc_.history->describe_assistant_request(id, turn->transcript, turn->asr_provider, turn->asr_model,
@@ -99,7 +92,7 @@ Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
       svc_.ui->emit("transcription-added", *described);
     } else {
       log::error("[AI Chat] Failed to give the voice assistant record {} its request: {}", id, described.error());
-      co_await remove_take_record(id);
+      co_await records_.remove_take_record(id);
     }
   }
   if (!turn->pending_id) {
@@ -135,7 +128,7 @@ Task<void> Dictation::assistant_path(std::shared_ptr<AssistantTurn> turn) {
   co_await run_voice_assistant(turn);
 }
 
-bool Dictation::show_agent_log_window_early(const std::string& transcript) {
+bool VoiceAssistant::show_agent_log_window_early(const std::string& transcript) {
   if (!s_->config_copy().debug_mode.value_or(false)) return false;
   if (!svc_.assistant) return false;
   if (auto st = svc_.assistant->show_agent_log_window(); !st) {
@@ -146,7 +139,7 @@ bool Dictation::show_agent_log_window_early(const std::string& transcript) {
   return true;
 }
 
-Task<Dictation::EagerShot> Dictation::await_eager_screenshot(std::shared_ptr<agent::ToolContext> context) {
+Task<VoiceAssistant::EagerShot> VoiceAssistant::await_eager_screenshot(std::shared_ptr<agent::ToolContext> context) {
   EagerShot shot;
   shot.status = agent::ScreenContextStatus::NoScreenshot;
   auto pending = context->screenshot_prefetch->take();
@@ -173,10 +166,10 @@ Task<Dictation::EagerShot> Dictation::await_eager_screenshot(std::shared_ptr<age
   co_return shot;
 }
 
-Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
   const ai::AssistantModelConfig& cfg = turn->config;
   const std::uint64_t budget = ai::assistant_time_budget_secs(cfg.provider);
-  rearm_processing_timeout(budget);
+  timeout_.rearm(budget);
   log::info("[AI Chat] Processing timeout set to {}s for provider={}", budget, cfg.provider);
   log::info("[AI Chat] Request params: endpoint={}, model={}", cfg.endpoint, cfg.model);
   turn->run_started = now();
@@ -300,7 +293,7 @@ Task<void> Dictation::run_voice_assistant(std::shared_ptr<AssistantTurn> turn) {
   co_await deliver_assistant_reply(turn);
 }
 
-Task<void> Dictation::end_cancelled_run(std::shared_ptr<AssistantTurn> turn) {
+Task<void> VoiceAssistant::end_cancelled_run(std::shared_ptr<AssistantTurn> turn) {
   // Normally the cancel has finalised the record already; a cancel that
   // only stopped the run leaves it to this ending.
   std::optional<std::string> id;
@@ -324,7 +317,7 @@ Task<void> Dictation::end_cancelled_run(std::shared_ptr<AssistantTurn> turn) {
   if (svc_.assistant) svc_.assistant->hide_agent_log_window();
 }
 
-Task<void> Dictation::attach_eager_screenshot(const std::string& id, const std::optional<std::string>& path) {
+Task<void> VoiceAssistant::attach_eager_screenshot(const std::string& id, const std::optional<std::string>& path) {
   if (!path) co_return;
   auto job = [this, &id, &path] { return svc_.history->attach_eager_screenshot(id, *path); };
   auto r = co_await blocking(job);
@@ -335,8 +328,8 @@ Task<void> Dictation::attach_eager_screenshot(const std::string& id, const std::
   if (r->record) svc_.ui->emit("transcription-updated", *r->record);
 }
 
-Task<void> Dictation::end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
-                                                 std::optional<std::string> message, bool not_configured) {
+Task<void> VoiceAssistant::end_assistant_with_failure(std::optional<std::string> record_id, std::string kind,
+                                                      std::optional<std::string> message, bool not_configured) {
   if (not_configured) log::warn("[AI Chat] AI chat config not available, showing {} notification", kind);
   if (record_id) {
     const std::string text = ai::assistant_failure_text(kind, message);
@@ -362,16 +355,16 @@ Task<void> Dictation::end_assistant_with_failure(std::optional<std::string> reco
     spawn_detached(show_ai_chat_error(std::move(kind), std::move(message)));
 }
 
-Task<void> Dictation::show_ai_not_configured(std::string kind) {
-  auto self = shared_from_this();
+Task<void> VoiceAssistant::show_ai_not_configured(std::string kind) {
+  auto self = hold();
   auto job = [this, &kind] { return svc_.ui->show_notification_at_overlay(kind, std::nullopt); };
   auto st = co_await blocking(job);
   if (!st) log::error("[AI Chat] Failed to show not-configured notification: {}", st.error());
   if (!s_->is_recording->load() && svc_.ui->window_exists("overlay")) svc_.ui->park_overlay();
 }
 
-Task<void> Dictation::show_ai_chat_error(std::string kind, std::optional<std::string> message) {
-  auto self = shared_from_this();
+Task<void> VoiceAssistant::show_ai_chat_error(std::string kind, std::optional<std::string> message) {
+  auto self = hold();
   auto job = [this, &kind, &message] { return svc_.ui->show_notification_at_overlay(kind, message); };
   auto st = co_await blocking(job);
   if (!st) log::error("[AI Chat] Failed to show error notification: {}", st.error());
@@ -379,7 +372,7 @@ Task<void> Dictation::show_ai_chat_error(std::string kind, std::optional<std::st
   co_await hide_agent_log_later();
 }
 
-Task<void> Dictation::hide_agent_log_later() {
+Task<void> VoiceAssistant::hide_agent_log_later() {
   co_await svc_.timers->sleep(kAgentLogHideDelay);
   if (svc_.assistant) svc_.assistant->hide_agent_log_window();
 }
