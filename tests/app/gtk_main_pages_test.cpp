@@ -12,6 +12,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_header.hpp"
 #include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/event_log.hpp"
 #include "platform/screenshot.hpp"
@@ -143,22 +144,7 @@ using dovize::testing::read_file_text;
 void write_wav(const fs::path& p) {
   const std::uint32_t samples = 1600, data = samples * 2;
   std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out << "data";
-  u32(data);
-  std::string zeros(data, '\0');
-  out << zeros;
+  out << dovize::testing::pcm16_mono_wav_header(16000, data) << std::string(data, '\0');
 }
 
 // The data folder, the shell and the real back end of one run; `script`

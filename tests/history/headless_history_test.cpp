@@ -16,6 +16,7 @@
 #include "core/derived_file.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_header.hpp"
 
 namespace dovize::history {
 namespace {
@@ -412,24 +413,7 @@ TEST(HeadlessHistory, MediaAndTraceCommands) {
 // A 48 kHz mono 16-bit WAV of `n` bytes in all (44 of them the header).
 json real_wav(std::uint32_t n) {
   json bytes = json::array();
-  auto le = [&](std::uint32_t v, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back((v >> (8 * i)) & 0xff);
-  };
-  auto text = [&](const char* t) {
-    for (const char* c = t; *c; ++c) bytes.push_back(static_cast<unsigned char>(*c));
-  };
-  text("RIFF");
-  le(n - 8, 4);
-  text("WAVEfmt ");
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(48000, 4);
-  le(96000, 4);
-  le(2, 2);
-  le(16, 2);
-  text("data");
-  le(n - 44, 4);
+  for (char c : dovize::testing::pcm16_mono_wav_header(48000, n - 44)) bytes.push_back(static_cast<unsigned char>(c));
   for (std::uint32_t i = 44; i < n; ++i) bytes.push_back(i % 7);
   return bytes;
 }

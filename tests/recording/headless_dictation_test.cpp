@@ -24,6 +24,7 @@
 #include "peers/model_peer.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_header.hpp"
 
 namespace dovize {
 namespace {
@@ -123,22 +124,8 @@ class HeadlessDictation : public ::testing::Test {
   void play_zeros(std::size_t samples) {
     const auto path = dir.path() / "zeros.wav";
     std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
     const auto bytes = static_cast<std::uint32_t>(samples * 2);
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(48000);
-    u32(96000);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(bytes);
-    out << std::string(bytes, '\0');
+    out << dovize::testing::pcm16_mono_wav_header(48000, bytes) << std::string(bytes, '\0');
     extra_env["DOVIZE_TEST_WAV"] = path.string();
   }
   static int deliveries(const std::vector<json>& ls) {

@@ -25,6 +25,7 @@
 #include "peers/live_recogniser_exchanges.hpp"
 #include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_header.hpp"
 
 namespace dovize {
 namespace {
@@ -68,22 +69,13 @@ dovize::testing::WsPeerScript handler_script(std::function<void(WsPeerIo&)> hand
 // commands take.
 json wav_bytes(std::uint32_t samples) {
   json bytes = json::array();
-  auto le = [&](std::uint32_t v, int size) {
-    for (int i = 0; i < size; ++i) bytes.push_back((v >> (8 * i)) & 0xff);
-  };
-  for (char c : std::string("RIFF")) bytes.push_back(static_cast<unsigned char>(c));
-  le(36 + samples * 2, 4);
-  for (char c : std::string("WAVEfmt ")) bytes.push_back(static_cast<unsigned char>(c));
-  le(16, 4);
-  le(1, 2);
-  le(1, 2);
-  le(48000, 4);
-  le(96000, 4);
-  le(2, 2);
-  le(16, 2);
-  for (char c : std::string("data")) bytes.push_back(static_cast<unsigned char>(c));
-  le(samples * 2, 4);
-  for (std::uint32_t i = 0; i < samples; ++i) le(static_cast<std::uint16_t>((i % 96) * 200), 2);
+  for (char c : dovize::testing::pcm16_mono_wav_header(48000, samples * 2))
+    bytes.push_back(static_cast<unsigned char>(c));
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    const auto v = static_cast<std::uint16_t>((i % 96) * 200);
+    bytes.push_back(v & 0xff);
+    bytes.push_back(v >> 8);
+  }
   return bytes;
 }
 
