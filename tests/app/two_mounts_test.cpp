@@ -10,6 +10,7 @@
 // once the dialog is closed; the first runs on, and clears its line when it
 // quits.
 #include "background_child.hpp"
+#include "child_process.hpp"
 #include "support/bindfs_mount.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
@@ -23,6 +24,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <regex>
 
 namespace dovize {
@@ -133,8 +135,16 @@ TEST(TwoMounts, ASecondDesktopSessionThroughAnotherMountSaysTheFolderIsInUseAndE
        {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", DOVIZE_APP_PATH},
        "but the session of its line beats"},
   };
+  // A pid namespace needs the right to make one.
+  const bool namespaces =
+      testing::run_child("/usr/bin/unshare", {"--pid", "--fork", "--kill-child", "/bin/true"}, "", {}, 20s).exit_code ==
+      0;
   for (const auto& s : seconds) {
     SCOPED_TRACE(s.what);
+    if (s.command.front() == "/usr/bin/unshare" && !namespaces) {
+      std::cerr << "left out here: a second session " << s.what << " (unshare --pid is refused)\n";
+      continue;
+    }
     Computer other(two.path());
     ASSERT_FALSE(other.x.display().empty()) << "no X server";
     BackgroundChild second(s.command.front(), {s.command.begin() + 1, s.command.end()}, other.env);
