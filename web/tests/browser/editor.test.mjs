@@ -185,6 +185,14 @@ describe("typed text", () => {
     // the document defines.
     ["See [x][t].\n\n[t]: https://example.com\n\nLast", typeAfterLast(" Not <b>bold</b>, [t] and [u] a * b"),
       "See [x][t].\n\n[t]: https://example.com\n\nLast Not \\<b>bold\\</b>, \\[t] and [u] a * b", []],
+    // In a list item too; an address the text after it would run into stays escaped.
+    ["- one\n- two\n\nLast", async (page) => {
+      await page.locator(".dvz-editor-area li p").first().click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" see https://example.org/a and https://example.org/b");
+      await page.keyboard.press("Control+b");
+      await page.keyboard.type("c");
+    }, "- one see https://example.org/a and https\\://example.org/b**c**\n- two\n\nLast", ["https://example.org/a", "https://example.org/b"]],
     // A line left empty before stays as it was written.
     ["A\n\n<br />\n\nB", typeAfterLast("!"), "A\n\n<br />\n\nB!", []],
   ];

@@ -1,7 +1,7 @@
 // Web and mail addresses in typed text: written bare, they read as links
 // (see typedMarkdown.ts), so the editor draws them as links while they are
 // still text.
-import type { Node as PmNode } from "@milkdown/kit/prose/model";
+import { Mark, type Node as PmNode } from "@milkdown/kit/prose/model";
 import { Plugin, PluginKey } from "@milkdown/kit/prose/state";
 import { Decoration, DecorationSet } from "@milkdown/kit/prose/view";
 
@@ -42,21 +42,24 @@ function decorations(doc: PmNode): DecorationSet {
   doc.descendants((node, pos) => {
     if (node.type.spec.code) return false;
     if (!node.isTextblock) return true;
-    // Runs of plain text: text in a link or as code is not an address.
+    // Runs of text with the same marks (an address ends where its marks
+    // do); text in a link or as code is not an address.
     let run = "";
     let runFrom = pos + 1;
+    let runMarks: readonly Mark[] | null = null;
     const flush = () => {
       for (const [f, t] of addressesIn(run)) marks.push(Decoration.inline(runFrom + f, runFrom + t, { class: "dvz-address" }));
       run = "";
+      runMarks = null;
     };
     node.forEach((child, offset) => {
       const plain = child.isText && !child.marks.some((m) => m.type.name === "link" || m.type.spec.code);
-      if (!plain) {
-        flush();
-        runFrom = pos + 1 + offset + child.nodeSize;
-        return;
+      if (runMarks && !(plain && Mark.sameSet(runMarks, child.marks))) flush();
+      if (!plain) return;
+      if (run === "") {
+        runFrom = pos + 1 + offset;
+        runMarks = child.marks;
       }
-      if (run === "") runFrom = pos + 1 + offset;
       run += child.text;
     });
     flush();
