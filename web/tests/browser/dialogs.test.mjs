@@ -35,6 +35,19 @@ const models = async () => {
   await opened.page.getByTestId("models-page").waitFor();
   return opened;
 };
+const chat = async () => {
+  const session = { messages: [{ id: "a1", role: "assistant", content: [{ type: "text", text: "See [the notes](notes.md)." }] }] };
+  const opened = await openMainAt(browser.context, "chat", {
+    config: { auth: { user: { id: "u1", displayName: "Ada" } }, ai: { chat: { provider: "dovize_member", model: "dovize-advanced" } } },
+    replies: {
+      load_chat_session: { ok: true, value: session },
+      get_note: { ok: true, value: { meta: { id: "notes.md", title: "Notes", description: "My notes" }, content: "# Notes\n\nbody", revision: "r1" } },
+    },
+  });
+  // The reply's Markdown is drawn once its renderer has loaded.
+  await opened.page.locator('[data-testid="chat-assistant"] a.md-link').waitFor();
+  return opened;
+};
 const knowledge = async () => {
   const opened = await openKnowledge(browser.context);
   await card(opened.page, "dict").click();
@@ -86,6 +99,7 @@ const ROWS = [
   ["Lab: reset to default", settingsAt("lab", { text_normalization_enabled: true }), press((page) => page.getByRole("button", { name: "Reset to Default" })), 0],
   ["update", settingsAt("about", {}, { check_for_update: UPDATE }), press("check-update"), 0],
   ["sign in", home(), fromMenu("account-entry"), 0],
+  ["chat: a note's preview", chat, press((page) => page.locator('[data-testid="chat-assistant"] a.md-link')), 0],
   ["speech recogniser provider", models, press("add-asr-provider"), 0],
   ["dictionary: add", knowledge, press("dict-add-open"), 0],
   ["dictionary: edit", knowledge, press("dict-entry"), 0],
