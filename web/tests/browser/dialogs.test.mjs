@@ -101,6 +101,8 @@ const ROWS = [
   ["sign in", home(), fromMenu("account-entry"), 0],
   ["chat: a note's preview", chat, press((page) => page.locator('[data-testid="chat-assistant"] a.md-link')), 0],
   ["speech recogniser provider", models, press("add-asr-provider"), 0],
+  ["language model provider", models, press("llm-card-openai"), 0],
+  ["add a model over the provider", models, after(press("llm-card-openai"), press("add-model")), 1],
   ["dictionary: add", knowledge, press("dict-add-open"), 0],
   ["dictionary: edit", knowledge, press("dict-entry"), 0],
   ["dictionary: delete", knowledge, press((page) => page.getByTestId("dict-entry").first().getByRole("button")), 0],
