@@ -193,6 +193,12 @@ describe("typed text", () => {
       await page.keyboard.press("Control+b");
       await page.keyboard.type("c");
     }, "- one see https://example.org/a and https\\://example.org/b**c**\n- two\n\nLast", ["https://example.org/a", "https://example.org/b"]],
+    // In a table cell, with the columns padded to the text as written.
+    ["| a | b |\n| - | - |\n| 1 | 2 |\n\nLast", async (page) => {
+      await page.locator(".dvz-editor-area td").last().click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" https://example.org/a_b");
+    }, "| a | b                         |\n| - | ------------------------- |\n| 1 | 2 https://example.org/a_b |\n\nLast", ["https://example.org/a_b"]],
     // A line left empty before stays as it was written.
     ["A\n\n<br />\n\nB", typeAfterLast("!"), "A\n\n<br />\n\nB!", []],
   ];

@@ -21,6 +21,9 @@ interface Choice {
 
 // The choices of the writing under way; null while the writer writes as it does.
 let choices: Choice[] | null = null;
+// Or the forms chosen, in the order the writer meets the choices, for a
+// writing that takes them (the columns of a table are padded to its text).
+let chosen: { forms: readonly string[]; next: number } | null = null;
 
 // Marks that stand for a choice in the writer's output: the choice's first
 // character, OPEN, its number, CLOSE, its last character. The writer's other
@@ -31,7 +34,9 @@ const CLOSE = "\uE001";
 const CHOICE = /([\s\S])\uE000(\d+)\uE001([\s\S])/g;
 
 function choice(kept: string, bare: string): string {
-  if (!choices || kept.length < 2) return kept;
+  if (kept.length < 2) return kept;
+  if (chosen) return chosen.forms[chosen.next++] ?? kept;
+  if (!choices) return kept;
   choices.push({ kept, bare });
   return `${kept[0]}${OPEN}${choices.length - 1}${CLOSE}${kept.slice(-1)}`;
 }
@@ -72,19 +77,19 @@ export function typedHandlers(text: Handle): { text: Handle; link: Handle } {
   return {
     text(node: Text, parent: Parents | undefined, state: State, info: Info) {
       const written: string = text(node, parent, state, info);
-      return choices && !state.stack.includes("autolink") ? markEscapes(node.value, written) : written;
+      return (choices || chosen) && !state.stack.includes("autolink") ? markEscapes(node.value, written) : written;
     },
     link(node: Link, parent: Parents | undefined, state: State, info: Info) {
-      const open = choices;
-      choices = null;
+      const [open, taken] = [choices, chosen];
+      [choices, chosen] = [null, null];
       let written: string;
       try {
         written = defaultHandlers.link(node, parent, state, info);
       } finally {
-        choices = open;
+        [choices, chosen] = [open, taken];
       }
       const only = node.children.length === 1 ? node.children[0] : undefined;
-      if (!open || node.title || only?.type !== "text") return written;
+      if (!(open || taken) || node.title || only?.type !== "text") return written;
       return choice(written, only.value);
     },
   };
@@ -132,6 +137,8 @@ export function writeTyped(nodes: readonly PmNode[], io: TypedIo): string {
   }
   const made: Choice[] = [];
   const all: Part[] = [];
+  // The choices each run took: [from, to), or null where it is written plain.
+  const taken: Array<[number, number] | null> = [];
   for (const [k, run] of runs.entries()) {
     const start = made.length;
     choices = made;
@@ -142,10 +149,13 @@ export function writeTyped(nodes: readonly PmNode[], io: TypedIo): string {
       choices = null;
     }
     const own = parts(marked, made);
-    if (own) all.push(...own);
-    else {
+    if (own) {
+      all.push(...own);
+      taken.push([start, made.length]);
+    } else {
       made.length = start;
       all.push(io.serialise(run.nodes).replace(/\n+$/, ""));
+      taken.push(null);
     }
     if (k < runs.length - 1) all.push(`\n\n${"\n".repeat(run.blank)}`);
   }
@@ -168,7 +178,39 @@ export function writeTyped(nodes: readonly PmNode[], io: TypedIo): string {
     tryBare(ids.slice(half));
   };
   tryBare(all.filter((p): p is number => typeof p === "number"));
-  return text();
+  const typed = text();
+  if (!runs.some((run) => run.nodes.some(hasTable))) return typed;
+  // A table's columns are padded to its cells' text: written again with the
+  // forms chosen.
+  const padded: string[] = [];
+  for (const [k, run] of runs.entries()) {
+    const range = taken[k]!;
+    if (range === null) return typed;
+    const forms = made.slice(range[0], range[1]).map((c, i) => (bare.has(range[0] + i) ? c.bare : c.kept));
+    chosen = { forms, next: 0 };
+    let written: string;
+    let used: number;
+    try {
+      written = io.serialise(run.nodes).replace(/\n+$/, "");
+    } finally {
+      used = chosen.next;
+      chosen = null;
+    }
+    // The writer met other choices than the first time: keep the first writing.
+    if (used !== forms.length) return typed;
+    padded.push(written, k < runs.length - 1 ? `\n\n${"\n".repeat(run.blank)}` : "");
+  }
+  const out = padded.join("");
+  return out !== typed && io.reads(out, core) ? out : typed;
+}
+
+function hasTable(node: PmNode): boolean {
+  let found = node.type.name === "table";
+  node.descendants((child) => {
+    found ||= child.type.name === "table";
+    return !found;
+  });
+  return found;
 }
 
 // A link whose text is its address, as a bare address reads: the text
