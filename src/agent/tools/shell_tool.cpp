@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -156,10 +158,38 @@ std::string home_note() {
   return note;
 }
 
-// The same for this process's confinement.
+// The note as the last shell call of this process found the home (a
+// text of the tool's should not cost a search of the home at every run),
+// or, before one, as a search finds it now.
+struct KeptNote {
+  std::mutex mu;
+  std::optional<fs::path> home;
+  std::string text;
+};
+KeptNote& kept_note() {
+  static auto* kept = new KeptNote();
+  return *kept;
+}
+void keep_read_only_note(const Confinement& c) {
+  std::string text = read_only_note(c);
+  KeptNote& kept = kept_note();
+  std::lock_guard lock(kept.mu);
+  kept.home = c.home.value_or(fs::path());
+  kept.text = std::move(text);
+}
 std::string read_only_note() {
+  std::error_code ec;
+  const auto home = agent_home_dir();
+  const fs::path real = home ? fs::weakly_canonical(*home, ec) : fs::path();
+  {
+    KeptNote& kept = kept_note();
+    std::lock_guard lock(kept.mu);
+    if (kept.home == real) return kept.text;
+  }
   auto configured = config_dir_path();
-  return read_only_note(confinement_for(configured.ok() ? *configured : fs::path()));
+  const Confinement c = confinement_for(configured.ok() ? *configured : fs::path());
+  keep_read_only_note(c);
+  return read_only_note(c);
 }
 
 class ShellTool final : public Tool {
@@ -203,6 +233,7 @@ class ShellTool final : public Tool {
     auto configured = config_dir_path();
     ShellSandbox sandbox;
     sandbox.confinement = confinement_for(guard.data_dir.empty() && configured.ok() ? *configured : guard.data_dir);
+    keep_read_only_note(sandbox.confinement);
     if (configured.ok() && *configured != sandbox.confinement.data_dir)
       sandbox.confinement.also_hidden.push_back(*configured);
     // A call given up by the loop stops its process group.

@@ -411,8 +411,8 @@ TEST_F(ShellSandboxTest, TheToolTextFitsTheHome) {
 }
 
 // The tool's text names the places in the home's visible folders that are
-// read-only for commands all the same, and why (the first few of them), and
-// commands find them so.
+// read-only for commands all the same, and why (the first few of them), as
+// the last call found them, and commands find them so.
 TEST_F(ShellSandboxTest, TheToolTextNamesWhatIsReadOnlyInVisibleFolders) {
   const auto text = [] { return make_shell_tool()->definition().description; };
   constexpr auto npos = std::string::npos;
@@ -429,6 +429,9 @@ TEST_F(ShellSandboxTest, TheToolTextNamesWhatIsReadOnlyInVisibleFolders) {
   fs::create_symlink("dotfiles/bashrc", home / ".bashrc");
   fs::create_symlink("/usr/share", home / "shared");
   const std::string program = " is read-only for commands: it holds a program on PATH.";
+  EXPECT_EQ(text().find("is read-only for commands"), npos) << text();
+  const std::string out =
+      answer("touch src/mytool/lib; touch dotfiles/profile; touch shared/x; touch Documents/ok && echo written; true");
   const std::string described = text();
   EXPECT_NE(described.find(" ~/bin" + program +
                            " ~/dotfiles is read-only for commands: the home's settings lead "
@@ -438,8 +441,6 @@ TEST_F(ShellSandboxTest, TheToolTextNamesWhatIsReadOnlyInVisibleFolders) {
             npos)
       << described;
   EXPECT_NE(described.find(" ~/src/mytool" + program), npos) << described;
-  const std::string out =
-      answer("touch src/mytool/lib; touch dotfiles/profile; touch shared/x; touch Documents/ok && echo written; true");
   EXPECT_NE(out.find("touch: cannot touch 'src/mytool/lib': Read-only file system"), npos) << out;
   EXPECT_NE(out.find("touch: cannot touch 'dotfiles/profile': Read-only file system"), npos) << out;
   EXPECT_NE(out.find("touch: cannot touch 'shared/x': Read-only file system"), npos) << out;
@@ -452,6 +453,7 @@ TEST_F(ShellSandboxTest, TheToolTextNamesWhatIsReadOnlyInVisibleFolders) {
     dovize::testing::write_file_text(home / "pkgs" / name / "bin" / name, "#!/bin/sh\n");
     fs::create_symlink("../pkgs/" + name + "/bin/" + name, home / "bin" / name);
   }
+  EXPECT_EQ(answer("echo again"), "again\n");
   const std::string crowded = text();
   EXPECT_NE(crowded.find(" ~/pkgs/t3" + program + " So are 8 more places in the home's folders."), npos) << crowded;
   EXPECT_EQ(crowded.find("~/pkgs/t4"), npos) << crowded;
