@@ -75,7 +75,7 @@ TEST(ProgramPackage, TheInterpreterAScriptStarts) {
     write_file_text(dir / "script", c.head);
     EXPECT_EQ(script_interpreter(dir / "script"), c.interpreter) << c.head;
   }
-  EXPECT_EQ(script_interpreter(dir), fs::path());
+  EXPECT_EQ(script_interpreter(dir.path()), fs::path());
   EXPECT_EQ(interpreter_prefix(venv / "bin" / "python"), venv);
   EXPECT_EQ(interpreter_prefix(dir / "prefix" / "bin" / "python3"), dir / "prefix");
   EXPECT_EQ(interpreter_prefix(dir / "bare" / "bin" / "python3"), fs::path());
