@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
@@ -215,13 +216,28 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   if (target.empty()) target = "/";
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
+  // The port written out, so that a failure names the service by host and
+  // port on this road as on the tunnel's.
+  boost::urls::url connect_url(*parsed);
+  if (!connect_url.has_port()) connect_url.set_port_number(port);
   net::HttpClient client = net::http_clients().shared_http_client();
   auto send_start = Clock::now();
   net::RawConnectOptions raw_options;
   raw_options.ca_file = options.ca_file;
   raw_options.connect_timeout = options.limits.http_proxy;
-  auto raw = co_await connect_on_worker(client, url, raw_options);
-  if (!raw.ok()) co_return fail("send_failed", "连接失败: ", send_start, raw.error());
+  auto raw = co_await connect_on_worker(client, std::string(connect_url.buffer()), raw_options);
+  if (!raw.ok()) {
+    WsConnectResult failed = fail("send_failed", "连接失败: ", send_start, raw.error());
+    // Refused, unreachable or not made in time: at the service's address,
+    // or at the proxy's, which the text then names.
+    const auto kind = net::classify_transport_error(raw.error());
+    if (kind == net::TransportFailure::connect || kind == net::TransportFailure::timeout)
+      if (auto said = net::failed_send_text(raw.error())) {
+        failed.error = std::move(*said);
+        failed.unreachable = true;
+      }
+    co_return failed;
+  }
 
   using Conn = detail::BeastWsConnection<CurlStream>;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

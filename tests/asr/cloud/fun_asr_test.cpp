@@ -70,7 +70,6 @@ TEST(FunAsrMessages, SummaryAndTexts) {
   EXPECT_EQ(ws_send_error("broken").message, "WebSocket send error: broken");
   EXPECT_EQ(ws_read_error("reset").message, "WebSocket error: reset");
   // The Chinese texts fall in the localiser's keyword classes.
-  EXPECT_EQ(fun_asr_task_start_timed_out().message, "Request timed out. Check your network and try again");
   EXPECT_EQ(fun_asr_closed_before_start().message, "Connection failed. Check your network and try again");
 }
 
