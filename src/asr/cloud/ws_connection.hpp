@@ -125,10 +125,10 @@ struct WsConnectResult {
   WsHandshakeResponse response;              // on success, and on an HTTP refusal
   std::string error;                         // the display text of a failure
   bool http_error = false;                   // the upgrade was answered with another status than 101
-  // The connection was not made: refused or unreachable, or not made within
-  // the connector's limit, at the service's own address (directly, or as a
-  // proxy answered), or at the proxy's on the HTTP client's road. `error`
-  // names the address in the user's words.
+  // The connection to the service was not made: refused or unreachable, or
+  // not made within the connector's limit, directly or as a proxy answered
+  // (never a proxy that could not be reached). `error` names the service's
+  // address in the user's words.
   bool unreachable = false;
 
   bool ok() const { return connection != nullptr; }

@@ -5,11 +5,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
+#include "asr/cloud/ws_tunnel.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "net/curl_library.hpp"
 #include "net/shared_clients.hpp"
@@ -216,26 +217,24 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   if (target.empty()) target = "/";
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
 
-  // The port written out, so that a failure names the service by host and
-  // port on this road as on the tunnel's.
-  boost::urls::url connect_url(*parsed);
-  if (!connect_url.has_port()) connect_url.set_port_number(port);
   net::HttpClient client = net::http_clients().shared_http_client();
   auto send_start = Clock::now();
   net::RawConnectOptions raw_options;
   raw_options.ca_file = options.ca_file;
   raw_options.connect_timeout = options.limits.http_proxy;
-  auto raw = co_await connect_on_worker(client, std::string(connect_url.buffer()), raw_options);
+  auto raw = co_await connect_on_worker(client, url, raw_options);
   if (!raw.ok()) {
     WsConnectResult failed = fail("send_failed", "连接失败: ", send_start, raw.error());
-    // Refused, unreachable or not made in time: at the service's address,
-    // or at the proxy's, which the text then names.
+    // Refused, unreachable or not made in time, not at a proxy (which is
+    // never named): the service is named by its host and port.
     const auto kind = net::classify_transport_error(raw.error());
-    if (kind == net::TransportFailure::connect || kind == net::TransportFailure::timeout)
-      if (auto said = net::failed_send_text(raw.error())) {
-        failed.error = std::move(*said);
-        failed.unreachable = true;
-      }
+    const bool at_proxy = std::string_view(raw.error()).ends_with(net::kFailedAtTheProxy);
+    if (!at_proxy && (kind == net::TransportFailure::connect || kind == net::TransportFailure::timeout)) {
+      const std::string address = ws_address_name(host, port);
+      failed.error = kind == net::TransportFailure::timeout ? dovize::no_answer_in_time_text(address)
+                                                            : dovize::could_not_connect_text(address);
+      failed.unreachable = true;
+    }
     co_return failed;
   }
 

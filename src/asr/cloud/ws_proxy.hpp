@@ -54,10 +54,9 @@ struct WsConnectOptions {
 // unreachable, "<host:port> did not answer in time. Check your network and
 // try again" when it was not made within the connector's limit or the
 // caller's (`attempt` empty); a manual proxy that answers that it could not
-// reach the service names it the same way, and through the HTTP client
-// (automatic and system modes, an https proxy) so is a proxy that could not
-// be reached (net::failed_send_text). None for another failure (a refused
-// upgrade, a tunnel proxy's own failure, TLS): the caller's own text stays.
+// reach the service names it the same way. None for another failure (a
+// refused upgrade, a proxy that could not be reached, TLS): the caller's
+// own text stays, which names no proxy.
 std::optional<std::string> ws_unreachable_text(std::string_view uri, const std::optional<WsConnectResult>& attempt);
 
 // A read limit that passed without a word from the service, in the user's

@@ -573,8 +573,8 @@ TEST_F(FileToolsTest, ReadFileStatusFollowsTheFlags) {
     state->is_processing->store(row.processing);
     auto r = call("read_file", {{"path", "status"}});
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->output,
-              std::string("Application Status:\n\nRecording: ") + row.word + "\nAudio device: auto\nPlatform: linux\n")
+    EXPECT_EQ(r->output, std::string("Application Status:\n\nRecording: ") + row.word +
+                             "\nAudio device: system\nPlatform: linux\n")
         << row.recording << row.processing;
     EXPECT_EQ(r->preview, std::string("Status: ") + row.word);
   }

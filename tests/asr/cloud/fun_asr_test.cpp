@@ -390,7 +390,9 @@ TEST_F(FlashService, ABodyThatStallsHasTheLimitAgainFromTheHead) {
   auto r = run(std::move(s));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Request timed out. Check your network and try again");
+  // The body stopped coming: the service is named.
+  EXPECT_EQ(r.error(), peer.url("").substr(std::string_view("http://").size()) +
+                           " did not answer in time. Check your network and try again");
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 5500ms);
 }

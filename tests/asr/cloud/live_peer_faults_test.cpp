@@ -123,7 +123,6 @@ struct Row {
 
 // Every live recogniser, with the texts its runs end with.
 std::vector<Row> live_rows() {
-  const std::string kTimedOut = "Request timed out. Check your network and try again";
   const std::string kSendFailed = "Failed to send audio: Failed to send data. Please try again";
   const std::string kSendRefused = "Failed to send audio: Connection failed. Check your network and try again";
   const std::string kNoAnswer = "<peer> did not answer in time. Check your network and try again";
@@ -163,7 +162,7 @@ std::vector<Row> live_rows() {
          s.asr.openai_realtime.api_key = "k";
          s.asr.openai_realtime.endpoint = url;
        },
-       {kTimedOut, "OpenAI Realtime ASR timed out"},
+       {kNoAnswer, "OpenAI Realtime ASR timed out"},
        {kSendFailed, kSendRefused}},
       {"volcengine",
        "volcengine",
@@ -174,7 +173,7 @@ std::vector<Row> live_rows() {
          s.asr.volcengine.model = "bigmodel_nostream";
          r.volcengine = VolcengineAppIdToken{"app-id", "token"};
        },
-       {kTimedOut, "Volcengine transcription failed: " + kNoAnswer},
+       {kNoAnswer, "Volcengine transcription failed: " + kNoAnswer},
        {"WebSocket connection lost"}},
       {"qwen",
        "aliyun_qwen",
@@ -186,7 +185,7 @@ std::vector<Row> live_rows() {
          s.asr.aliyun.endpoint = url;
          r.aliyun_key = "k";
        },
-       {kTimedOut, kReadTimeout},
+       {kNoAnswer, kReadTimeout},
        {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
         "WebSocket send error: Broken pipe"}},
       {"fun_asr",
@@ -199,7 +198,7 @@ std::vector<Row> live_rows() {
          s.asr.aliyun.endpoint = url;
          r.aliyun_key = "k";
        },
-       {kTimedOut, kNoAnswer, kReadTimeout},
+       {kNoAnswer, kReadTimeout},
        {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
         "WebSocket send error: Broken pipe"}},
       {"member",
