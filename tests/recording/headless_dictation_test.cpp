@@ -1012,18 +1012,23 @@ json history_of(const fs::path& data_dir, std::size_t n) {
 // once the other program lets go.
 TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDeliveredAndReachTheHistoryLater) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
-  auto seen = [&](const std::string& event) {
-    const auto ev = events(lines(app.out()));
-    return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), event));
+  // How often `event` came, told on the child's own output.
+  auto seen = [&](const std::string& event, std::size_t n) {
+    return app.wait_for(
+        [&](const std::string& out, const std::string&) {
+          const auto ev = events(lines(out));
+          return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), event)) >= n;
+        },
+        60s);
   };
   const std::string idle = "recording-status-changed=idle";
   const std::string recording = "recording-status-changed=recording";
-  ASSERT_TRUE(app.wait_for([&](const std::string&, const std::string&) { return seen(idle) >= 1; }, 60s));
+  ASSERT_TRUE(seen(idle, 1)) << app.err();
   auto holder = hold_write_lock(data_dir());
   for (std::size_t take = 1; take <= 2; ++take) {
     SCOPED_TRACE(take);
     app.write_input(key(true, static_cast<int>(2 * take)));
-    ASSERT_TRUE(app.wait_for([&](const std::string&, const std::string&) { return seen(recording) >= take; }, 20s));
+    ASSERT_TRUE(seen(recording, take)) << app.err();
     std::this_thread::sleep_for(2s);
     app.write_input(key(false, static_cast<int>(2 * take + 1)));
     const auto stopped = std::chrono::steady_clock::now();
@@ -1032,8 +1037,7 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
         60s))
         << app.err();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
-    ASSERT_TRUE(
-        app.wait_for([&](const std::string&, const std::string&) { return seen("transcription-added") >= take; }, 60s));
+    ASSERT_TRUE(seen("transcription-added", take)) << app.err();
   }
   // Past the shortened wait of a write, the exit's and the folding's own.
   std::this_thread::sleep_for(3s);
