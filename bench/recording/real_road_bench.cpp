@@ -34,6 +34,7 @@ using namespace dovize::testing::road;
 using dovize::testing::BackgroundChild;
 using dovize::testing::x11::FieldClient;
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 namespace x11 = dovize::testing::x11;
 
 constexpr double kFixedWaitsMs = 150 + 50;
@@ -107,11 +108,11 @@ class Road {
   // One dictation; nothing when it did not reach the field and the history.
   std::optional<Run> dictate() {
     const auto store = data_dir() / "transcriptions.json";
-    const auto recordings = data_dir() / "recordings";
+    const auto recordings_dir = data_dir() / "recordings";
     // The last take is in the history before this one starts.
-    for (const auto until = Clock::now() + 20s; take_file_in(recordings) && Clock::now() < until;)
+    for (const auto until = Clock::now() + 20s; take_file_in(recordings_dir) && Clock::now() < until;)
       std::this_thread::sleep_for(10ms);
-    if (take_file_in(recordings)) return std::nullopt;
+    if (take_file_in(recordings_dir)) return std::nullopt;
     const ino_t before = inode_of(store);
     const std::size_t recordings = count(app->out(), "\"payload\":\"recording\"");
     const std::size_t pasted = count(app->err(), "[Inject] Success");
@@ -127,7 +128,7 @@ class Road {
     std::optional<Clock::time_point> written;
     std::thread watch([&] {
       while (!stop.load()) {
-        if (inode_of(store) != before || take_file_in(recordings)) {
+        if (inode_of(store) != before || take_file_in(recordings_dir)) {
           written = Clock::now();
           return;
         }

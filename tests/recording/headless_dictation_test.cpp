@@ -150,8 +150,10 @@ class HeadlessDictation : public ::testing::Test {
   // recordings until the history takes them ("recordings/*.take.json").
   json kept_records() const {
     json all = json::array();
-    if (fs::exists(data_dir() / "transcriptions.json"))
-      for (auto& r : json::parse(read_file_text(data_dir() / "transcriptions.json"))["records"]) all.push_back(r);
+    if (fs::exists(data_dir() / "transcriptions.json")) {
+      const json store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+      for (const auto& r : store["records"]) all.push_back(r);
+    }
     for (const auto& r : take_files()) all.push_back(r);
     return all;
   }
