@@ -6,9 +6,9 @@
 // 2.5 s and measures from its release to the field client's paste (the text
 // in the field) and to the take's record on disk (its own file beside its
 // recording, or transcriptions.json replaced with one record more), beyond
-// the two fixed waits of the road (the 150 ms pause before delivery and the
-// 50 ms between clipboard write and Ctrl+V). Once on an empty history, once
-// on a history of 50,000 records.
+// the two fixed waits of the road for the text (the 150 ms pause before
+// delivery and the 50 ms between clipboard write and Ctrl+V). Once on an
+// empty history, once on a history of 50,000 records.
 // Goals at the median: 30 ms for the text (on the long history: within 10 ms
 // of the empty history's), 60 ms for the record. The program prints the
 // figures beside the goals and fails when a median is over its goal.
@@ -224,7 +224,8 @@ void run_road(benchmark::State& state, int records) {
     }
     state.SetIterationTime(run->text_ms / 1000);
     text.push_back(run->text_ms - kFixedWaitsMs);
-    record.push_back(run->record_ms - kFixedWaitsMs);
+    // The take's record is on disk before the delivery's waits begin.
+    record.push_back(run->record_ms);
   }
   if (text.empty()) return;
   const double text_p50 = ::bench::percentile(text, 0.5), text_p90 = ::bench::percentile(text, 0.9);
@@ -250,8 +251,8 @@ void run_road(benchmark::State& state, int records) {
               records, kFixedWaitsMs);
   std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: %s)%s\n", text_p50, text_p90,
               text_goal_words.c_str(), text_p50 > text_goal ? "  OVER THE GOAL" : "");
-  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", record_p50, record_p90,
-              kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
+  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms from the release (goal: p50 at most %.0f ms)%s\n",
+              record_p50, record_p90, kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
   if (text_p50 > text_goal || record_p50 > kRecordGoalMs) g_failed = true;
 }
 
