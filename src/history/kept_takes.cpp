@@ -86,8 +86,7 @@ Status fold_into(const fs::path& path, std::size_t count, const Each& each) {
     bool changed = false;
     for (std::size_t i = 0; i < count; ++i) {
       const auto& [record, presence] = each(i);
-      TranscriptionRecord* there =
-          presence != Presence::fresh || look_first ? edit.change(record.id) : nullptr;
+      TranscriptionRecord* there = presence != Presence::fresh || look_first ? edit.change(record.id) : nullptr;
       if (there) {
         *there = record;
         changed = true;
