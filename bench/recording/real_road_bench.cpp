@@ -4,11 +4,14 @@
 // CTC fixture model, Right Alt pressed and released through XTest, the real
 // keyboard hook, clipboard and history. Each run holds the key for about
 // 2.5 s and measures from its release to the field client's paste (the text
-// in the field) and to the record on disk (transcriptions.json replaced with
-// one record more), beyond the two fixed waits of the road (the 150 ms pause
-// before delivery and the 50 ms between clipboard write and Ctrl+V).
-// Goals at the median: 30 ms for the text, 60 ms for the record. The program
-// prints the figures beside the goals and fails when a median is over its goal.
+// in the field) and to the take's record on disk (its own file beside its
+// recording, or transcriptions.json replaced with one record more), beyond
+// the two fixed waits of the road for the text (the 150 ms pause before
+// delivery and the 50 ms between clipboard write and Ctrl+V). Once on an
+// empty history, once on a history of 50,000 records.
+// Goals at the median: 30 ms for the text (on the long history: within 10 ms
+// of the empty history's), 60 ms for the record. The program prints the
+// figures beside the goals and fails when a median is over its goal.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -16,9 +19,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "recording/real_road.hpp"
+#include "support/history_data.hpp"
 #include "support/percentile.hpp"
 
 namespace {
@@ -28,11 +34,15 @@ using namespace dovize::testing::road;
 using dovize::testing::BackgroundChild;
 using dovize::testing::x11::FieldClient;
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 namespace x11 = dovize::testing::x11;
 
 constexpr double kFixedWaitsMs = 150 + 50;
 constexpr double kTextGoalMs = 30;
 constexpr double kRecordGoalMs = 60;
+// How much longer the text may take on a history of 50,000 records.
+constexpr double kLongHistoryTextMarginMs = 10;
+constexpr int kLongHistory = 50'000;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -51,11 +61,21 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The road, set up once: the servers, the settings, the field and the
-// application with its first "idle" seen.
+// Whether a take's own record file lies in `recordings` (a take kept
+// beside its recording until the history takes it).
+bool take_file_in(const fs::path& recordings) {
+  std::error_code ec;
+  for (fs::directory_iterator it(recordings, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().ends_with(".take.json")) return true;
+  return false;
+}
+
+// The road, set up once: the servers, the settings, the history of
+// `records` records, the field and the application with its first "idle"
+// seen.
 class Road {
  public:
-  Road() {
+  explicit Road(int records) {
     fs::create_directories(dir.path() / "run");
     fs::permissions(dir.path() / "run", fs::perms::owner_all);
     const fs::path fixtures = DOVIZE_BENCH_ASR_FIXTURES;
@@ -67,6 +87,7 @@ class Road {
     pulse.load_pipe_source("mic", "Test Microphone", {"device.bus=usb"});
     if (pulse.pactl({"set-default-source", "mic"}).status != 0) throw std::runtime_error("no default source");
     configure();
+    if (records > 0) bench::build_history(data_dir(), records);
     field.emplace(xvfb);
     feeder.emplace(pulse, "mic");
     app.emplace(DOVIZE_HEADLESS_PATH, std::vector<std::string>{"--ipc-stdio"}, env());
@@ -87,6 +108,11 @@ class Road {
   // One dictation; nothing when it did not reach the field and the history.
   std::optional<Run> dictate() {
     const auto store = data_dir() / "transcriptions.json";
+    const auto recordings_dir = data_dir() / "recordings";
+    // The last take is in the history before this one starts.
+    for (const auto until = Clock::now() + 20s; take_file_in(recordings_dir) && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    if (take_file_in(recordings_dir)) return std::nullopt;
     const ino_t before = inode_of(store);
     const std::size_t recordings = count(app->out(), "\"payload\":\"recording\"");
     const std::size_t pasted = count(app->err(), "[Inject] Success");
@@ -102,7 +128,7 @@ class Road {
     std::optional<Clock::time_point> written;
     std::thread watch([&] {
       while (!stop.load()) {
-        if (inode_of(store) != before) {
+        if (inode_of(store) != before || take_file_in(recordings_dir)) {
           written = Clock::now();
           return;
         }
@@ -171,9 +197,23 @@ class Road {
 
 // A run that went wrong or a median over its goal fails the program.
 bool g_failed = false;
+// The empty history's median text time, once measured.
+std::optional<double> g_empty_text_p50;
 
-void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) {
-  static Road road;
+// One road at a time: a row's road is let go when the next row makes its own.
+Road& road_of(int records) {
+  static std::unique_ptr<Road> road;
+  static int made_for = -1;
+  if (!road || made_for != records) {
+    road.reset();
+    road = std::make_unique<Road>(records);
+    made_for = records;
+  }
+  return *road;
+}
+
+void run_road(benchmark::State& state, int records) {
+  Road& road = road_of(records);
   std::vector<double> text, record;
   for (auto _ : state) {
     auto run = road.dictate();
@@ -184,7 +224,8 @@ void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) {
     }
     state.SetIterationTime(run->text_ms / 1000);
     text.push_back(run->text_ms - kFixedWaitsMs);
-    record.push_back(run->record_ms - kFixedWaitsMs);
+    // The take's record is on disk before the delivery's waits begin.
+    record.push_back(run->record_ms);
   }
   if (text.empty()) return;
   const double text_p50 = ::bench::percentile(text, 0.5), text_p90 = ::bench::percentile(text, 0.9);
@@ -193,14 +234,36 @@ void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) {
   state.counters["text_p90_ms"] = text_p90;
   state.counters["record_p50_ms"] = record_p50;
   state.counters["record_p90_ms"] = record_p90;
-  std::printf("%zu dictations of 2.5 s, beyond the %.0f ms of fixed waits:\n", text.size(), kFixedWaitsMs);
-  std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", text_p50, text_p90,
-              kTextGoalMs, text_p50 > kTextGoalMs ? "  OVER THE GOAL" : "");
-  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms (goal: p50 at most %.0f ms)%s\n", record_p50, record_p90,
-              kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
-  if (text_p50 > kTextGoalMs || record_p50 > kRecordGoalMs) g_failed = true;
+  double text_goal = kTextGoalMs;
+  std::string text_goal_words = "p50 at most " + std::to_string(static_cast<int>(kTextGoalMs)) + " ms";
+  if (records > 0) {
+    // Within the margin of the empty history's median (of its goal when that
+    // row did not run).
+    text_goal = g_empty_text_p50.value_or(kTextGoalMs) + kLongHistoryTextMarginMs;
+    char words[120];
+    std::snprintf(words, sizeof words, "p50 at most %.1f ms, %.0f ms over the empty history's %s", text_goal,
+                  kLongHistoryTextMarginMs, g_empty_text_p50 ? "median" : "goal");
+    text_goal_words = words;
+  } else {
+    g_empty_text_p50 = text_p50;
+  }
+  std::printf("%zu dictations of 2.5 s on a history of %d records, beyond the %.0f ms of fixed waits:\n", text.size(),
+              records, kFixedWaitsMs);
+  std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: %s)%s\n", text_p50, text_p90,
+              text_goal_words.c_str(), text_p50 > text_goal ? "  OVER THE GOAL" : "");
+  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms from the release (goal: p50 at most %.0f ms)%s\n",
+              record_p50, record_p90, kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
+  if (text_p50 > text_goal || record_p50 > kRecordGoalMs) g_failed = true;
 }
+
+void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) { run_road(state, 0); }
 BENCHMARK(BM_RealRoadReleaseToTextAndRecord)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RealRoadReleaseToTextAndRecordAt50000Records(benchmark::State& state) { run_road(state, kLongHistory); }
+BENCHMARK(BM_RealRoadReleaseToTextAndRecordAt50000Records)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -297,9 +297,14 @@ int run(RunOptions options) {
   signals.reset();
   // A take stopped right before the end (a logout's SIGTERM) is in the
   // history before the process ends.
-  if (auto dictation = app.state<recording::Dictation>())
+  if (auto dictation = app.state<recording::Dictation>()) {
     if (!dictation->wait_for_kept_takes(std::chrono::seconds(5)))
       log::warn("[App] A stopped recording was still being kept at exit");
+    // A take is on disk from its stop, in the history or beside its
+    // recording: the exit waits a moment for the history, never for longer.
+    if (!dictation->finish_kept_takes(std::chrono::seconds(1)))
+      log::info("[App] Takes stay kept beside their recordings for the next start");
+  }
   if (auto store = window_state(app)) store->record_all_and_save(app);
   // The windows' size guard and delayed saves end with the run (the state
   // was just saved).

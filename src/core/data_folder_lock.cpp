@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -98,7 +99,28 @@ void DataFolderHold::release() {
   folder_.reset();
 }
 
-Result<DataFolderHold> hold_data_folder(const fs::path& named) {
+namespace {
+
+std::atomic<std::int64_t> g_wait_ms{std::chrono::milliseconds(kDataFolderWait).count()};
+
+constexpr std::string_view kBusyOpening = "the data folder is in use by another session, which held it for ";
+
+}  // namespace
+
+std::chrono::milliseconds data_folder_wait() { return std::chrono::milliseconds(g_wait_ms.load()); }
+
+void set_data_folder_wait(std::chrono::milliseconds wait) { g_wait_ms.store(wait.count()); }
+
+std::string data_folder_busy_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  return std::string(kBusyOpening) + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+bool data_folder_busy(std::string_view error) { return error.find(kBusyOpening) != std::string_view::npos; }
+
+Result<DataFolderHold> hold_data_folder(const fs::path& named) { return hold_data_folder(named, data_folder_wait()); }
+
+Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::milliseconds wait) {
   // A file named without a folder lies in the working one.
   const fs::path data_dir = named.empty() ? fs::path(".") : named;
   struct stat st {};
@@ -118,7 +140,7 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named) {
   };
   const int fd = open_lock_file(data_dir / kWriteLockName);
   if (fd < 0) return unlocked(last_os_error_text());
-  const auto deadline = std::chrono::steady_clock::now() + kDataFolderWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int e = set_lock(fd, F_WRLCK);
@@ -129,7 +151,7 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
-      return err(std::string(kDataFolderBusyText));
+      return err(data_folder_busy_text(wait));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));

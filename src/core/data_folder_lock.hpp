@@ -50,9 +50,15 @@ inline constexpr std::string_view kSessionLockName = ".session.lock";
 // How long a write waits for another process's hold before it gives up.
 inline constexpr std::chrono::seconds kDataFolderWait{20};
 
-// The error of a write that waited kDataFolderWait in vain.
-inline constexpr std::string_view kDataFolderBusyText =
-    "the data folder is in use by another session, which held it for 20 s";
+// The wait of hold_data_folder: kDataFolderWait, unless a test program set
+// another before its run (set_data_folder_wait), so that a hold longer than
+// every wait of the write path stays short.
+std::chrono::milliseconds data_folder_wait();
+void set_data_folder_wait(std::chrono::milliseconds wait);
+
+// The error of a write that waited `wait` in vain: "the data folder is in
+// use by another session, which held it for 20 s".
+std::string data_folder_busy_text(std::chrono::milliseconds wait);
 
 // The folder's write lock while it lives (nothing once moved from).
 class DataFolderHold {
@@ -71,10 +77,17 @@ class DataFolderHold {
   std::shared_ptr<Folder> folder_;
 };
 
-// Takes the write lock of `data_dir`, waiting up to kDataFolderWait for
-// another process; the error is kDataFolderBusyText. A folder that does not
-// exist holds nothing (the write that follows says why it cannot be made).
+// Takes the write lock of `data_dir`, waiting up to data_folder_wait() for
+// another process; the error is data_folder_busy_text. A folder that does
+// not exist holds nothing (the write that follows says why it cannot be
+// made).
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir);
+// The same, waiting up to `wait` (none: one try); the error is
+// data_folder_busy_text(wait). For a writer that keeps what it would write
+// elsewhere meanwhile and tries again later.
+Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
+// Whether `error` is hold_data_folder's busy error.
+bool data_folder_busy(std::string_view error);
 
 // A store's own lock, which keeps this process's threads apart, held with
 // the write lock of its data folder, which keeps other processes out: what a

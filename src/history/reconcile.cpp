@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
+#include "history/kept_takes.hpp"
 #include "history/transcription_output.hpp"
 #include "history/store.hpp"
 #include "history/record_files.hpp"
@@ -147,9 +148,12 @@ Result<std::size_t> repair_output_history(const KnownIndex& known) {
   return history::prune_output_history(data_dir, edit->view().records);
 }
 
-// The WAVs of `recordings` last changed before `before`, by file name.
+// The WAVs of `recordings` last changed before `before`, by file name,
+// but for those with a take file beside them (history/kept_takes.hpp), kept
+// or set aside: their record is that file's.
 Result<std::vector<std::string>> recordings_older_than(const fs::path& dir, std::int64_t before_ns) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> taken;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -159,12 +163,14 @@ Result<std::vector<std::string>> recordings_older_than(const fs::path& dir, std:
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return err("Failed to read recordings directory: " + os_error_text(ec));
     const std::string name = it->path().filename().string();
+    if (auto stem = take_file_stem(name); !stem.empty()) taken.insert(stem + ".wav");
     if (!name.ends_with(".wav")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const FileStamp stamp = file_stamp_of(st);
     if (std::max(stamp.mtime_ns, stamp.ctime_ns) < before_ns) names.push_back(name);
   }
+  std::erase_if(names, [&](const std::string& name) { return taken.contains(name); });
   return names;
 }
 
@@ -248,6 +254,11 @@ KnownIndex index_for_lean_start() {
 // The repairs of a start, under the history's lock and its kept records'
 // hold, both taken by the caller.
 void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int64_t recordings_before_ns) {
+  // The takes a quit or a held data folder left in their own files go into
+  // the history first, so that the repairs below settle them with the rest.
+  if (auto data_dir = config_dir(); data_dir.ok())
+    if (auto folded = fold_take_files(*data_dir); !folded.ok())
+      log::warn("[Transcription] Folding the kept takes into the history failed: {}", folded.error());
   const bool lean = after == RecordsAfterRepairs::let_go;
   const KnownIndex known = lean ? index_for_lean_start() : KnownIndex{};
   std::size_t step = 0;

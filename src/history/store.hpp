@@ -5,6 +5,9 @@
 // The store's files, all in the data folder:
 //  - "transcriptions.json": the document, the only copy of the records.
 //  - "recordings/": one WAV per record, named by it (history/recordings.hpp).
+//  - "recordings/<wav name>.take.json": a take's record until the document
+//    holds it (history/kept_takes.hpp), folded in by the session's writer or
+//    at the next start.
 //  - "transcriptions.list.cache" and "transcriptions.index.json": derived
 //    files (core/derived_file.hpp), safe to delete and rebuilt: the history
 //    list's answer and the counts a start needs (list_snapshot.hpp,

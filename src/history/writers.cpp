@@ -123,6 +123,53 @@ auto change_record(std::string_view record_id, std::optional<std::string_view> t
 
 }  // namespace
 
+namespace {
+
+TranscriptionRecord voice_input_processing_record(const SavedAudio& saved, std::size_t wav_bytes,
+                                                  std::optional<std::string> asr_provider,
+                                                  std::optional<std::string> asr_model,
+                                                  std::optional<FocusInfo> focus_info,
+                                                  std::optional<std::string> waiting_reason) {
+  TranscriptionRecord record;
+  record.id = saved.id;
+  record.text = "Transcribing...";
+  record.asr_provider = std::move(asr_provider);
+  record.asr_model = std::move(asr_model);
+  record.timestamp = saved.timestamp;
+  record.audio_file = saved.audio_file;
+  record.duration_ms = wav_duration_ms(wav_bytes);
+  record.status = "processing";
+  record.error_message = std::move(waiting_reason);
+  record.focus_info = std::move(focus_info);
+  record.record_type = "voice_input";
+  return record;
+}
+
+TranscriptionRecord voice_assistant_processing_record(const SavedAudio& saved, std::size_t wav_bytes,
+                                                      std::optional<std::string> voice_instruction,
+                                                      std::optional<std::string> asr_provider,
+                                                      std::optional<std::string> asr_model,
+                                                      std::optional<std::uint64_t> asr_duration_ms,
+                                                      std::optional<FocusInfo> focus_info) {
+  TranscriptionRecord record;
+  record.id = saved.id;
+  record.text = "ZI Vavev is processing...";
+  record.timestamp = saved.timestamp;
+  record.status = "processing";
+  record.record_type = "voice_assistant";
+  record.audio_file = saved.audio_file;
+  record.duration_ms = wav_duration_ms(wav_bytes);
+  record.asr_provider = std::move(asr_provider);
+  record.asr_model = std::move(asr_model);
+  record.asr_duration_ms = asr_duration_ms;
+  record.focus_info = std::move(focus_info);
+  record.voice_instruction = std::move(voice_instruction);
+  record.output_summary = default_delivery_status();
+  return record;
+}
+
+}  // namespace
+
 Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const std::uint8_t> wav,
                                                                  std::optional<std::string> asr_provider,
                                                                  std::optional<std::string> asr_model,
@@ -132,21 +179,30 @@ Result<TranscriptionRecord> create_voice_input_processing_record(std::span<const
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   const fs::path path = transcriptions_path(data_dir);
-  TranscriptionRecord record;
-  record.id = saved.id;
-  record.text = "Transcribing...";
-  record.asr_provider = std::move(asr_provider);
-  record.asr_model = std::move(asr_model);
-  record.timestamp = saved.timestamp;
-  record.audio_file = saved.audio_file;
-  record.duration_ms = wav_duration_ms(wav.size());
-  record.status = "processing";
-  record.error_message = std::move(waiting_reason);
-  record.focus_info = std::move(focus_info);
-  record.record_type = "voice_input";
+  TranscriptionRecord record =
+      voice_input_processing_record(saved, wav.size(), std::move(asr_provider), std::move(asr_model),
+                                    std::move(focus_info), std::move(waiting_reason));
   DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("[Transcription] Created voice input processing record: {}", record.id);
+  return record;
+}
+
+Result<TranscriptionRecord> keep_take_record(TakeRecordKind kind, std::span<const std::uint8_t> wav,
+                                             std::optional<std::string> asr_provider,
+                                             std::optional<std::string> asr_model, std::optional<FocusInfo> focus_info,
+                                             const KeepRecord& keep) {
+  DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
+  TranscriptionRecord record =
+      kind == TakeRecordKind::voice_assistant
+          ? voice_assistant_processing_record(saved, wav.size(), std::nullopt, std::move(asr_provider),
+                                              std::move(asr_model), std::nullopt, std::move(focus_info))
+          : voice_input_processing_record(saved, wav.size(), std::move(asr_provider), std::move(asr_model),
+                                          std::move(focus_info), std::string(kRecognitionInterrupted));
+  DOVIZE_TRY(keep(data_dir, record));
+  saved.named();
+  log::info("[Transcription] Kept the take {} beside its recording", record.id);
   return record;
 }
 
@@ -172,20 +228,9 @@ Result<TranscriptionRecord> create_voice_assistant_processing_record(std::span<c
   DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
   std::lock_guard lock(transcription_store_lock());
   const fs::path path = transcriptions_path(data_dir);
-  TranscriptionRecord record;
-  record.id = saved.id;
-  record.text = "ZI Vavev is processing...";
-  record.timestamp = saved.timestamp;
-  record.status = "processing";
-  record.record_type = "voice_assistant";
-  record.audio_file = saved.audio_file;
-  record.duration_ms = wav_duration_ms(wav.size());
-  record.asr_provider = std::move(asr_provider);
-  record.asr_model = std::move(asr_model);
-  record.asr_duration_ms = asr_duration_ms;
-  record.focus_info = std::move(focus_info);
-  record.voice_instruction = std::move(voice_instruction);
-  record.output_summary = default_delivery_status();
+  TranscriptionRecord record =
+      voice_assistant_processing_record(saved, wav.size(), std::move(voice_instruction), std::move(asr_provider),
+                                        std::move(asr_model), asr_duration_ms, std::move(focus_info));
   DOVIZE_TRY(save_in_front(path, record));
   saved.named();
   log::info("[Transcription] Created voice assistant processing record: {}", record.id);
@@ -199,19 +244,32 @@ Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view re
   return change_record(
       record_id, "voice_assistant",
       [&](TranscriptionRecord& record, StoreEdit& edit, const fs::path& path) -> Result<TranscriptionRecord> {
-        if (record.status != "processing") {
+        if (auto refused = write_assistant_request(record, voice_instruction, asr_provider, asr_model, asr_duration_ms);
+            !refused.ok()) {
           edit.unchanged();
-          return err("Voice assistant record " + std::string(record_id) + " is already finalized as " + record.status);
+          return std::move(refused).take_error();
         }
-        record.voice_instruction = voice_instruction;
-        if (asr_provider) record.asr_provider = asr_provider;
-        if (asr_model) record.asr_model = asr_model;
-        record.asr_duration_ms = asr_duration_ms;
         TranscriptionRecord copy = record;
         DOVIZE_TRY(edit.save(path));
         log::info("[Transcription] Voice assistant record {} holds its request", record_id);
         return copy;
       });
+}
+
+Status write_assistant_request(TranscriptionRecord& record, const std::string& voice_instruction,
+                               const std::optional<std::string>& asr_provider,
+                               const std::optional<std::string>& asr_model, std::uint64_t asr_duration_ms) {
+  if (record.status != "processing")
+    return err("Voice assistant record " + record.id + " is already finalized as " + record.status);
+  record.voice_instruction = voice_instruction;
+  if (asr_provider) record.asr_provider = asr_provider;
+  if (asr_model) record.asr_model = asr_model;
+  record.asr_duration_ms = asr_duration_ms;
+  return {};
+}
+
+void write_finalize_outcome(TranscriptionRecord& record, const RecordOutcome& outcome) {
+  write_outcome(record, outcome, false);
 }
 
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +82,19 @@ Result<TranscriptionRecord> create_voice_input_processing_record(
     std::span<const std::uint8_t> wav, std::optional<std::string> asr_provider, std::optional<std::string> asr_model,
     std::optional<FocusInfo> focus_info, std::optional<std::string> waiting_reason = std::nullopt);
 
+// A take's record at its stop, kept away from the document: the record
+// create_voice_input_processing_record (waiting with kRecognitionInterrupted)
+// or create_voice_assistant_processing_record (without its request) would put
+// in front, its WAV saved under the timed name, handed to `keep` with the data
+// folder instead (history/kept_takes.hpp keeps it in a file of its own until
+// the document takes it). The WAV is removed again when `keep` fails.
+enum class TakeRecordKind { voice_input, voice_assistant };
+using KeepRecord = std::function<Status(const std::filesystem::path& data_dir, const TranscriptionRecord& record)>;
+Result<TranscriptionRecord> keep_take_record(TakeRecordKind kind, std::span<const std::uint8_t> wav,
+                                             std::optional<std::string> asr_provider,
+                                             std::optional<std::string> asr_model, std::optional<FocusInfo> focus_info,
+                                             const KeepRecord& keep);
+
 // A "processing" voice-assistant record ("ZI Vavev is processing...") with
 // the utterance's WAV saved under the timed name and the pending delivery
 // summary. Written at the stop, before the request is recognised, it has
@@ -100,6 +115,15 @@ Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view re
                                                              std::optional<std::string> asr_provider,
                                                              std::optional<std::string> asr_model,
                                                              std::uint64_t asr_duration_ms);
+
+// What describe_voice_assistant_request and finalize_voice_input_record
+// change on the record itself, for a record kept outside the document: the
+// request on a "processing" assistant record (else the same refusal), and
+// the outcome of a finalisation (the recognition fields only when given).
+Status write_assistant_request(TranscriptionRecord& record, const std::string& voice_instruction,
+                               const std::optional<std::string>& asr_provider,
+                               const std::optional<std::string>& asr_model, std::uint64_t asr_duration_ms);
+void write_finalize_outcome(TranscriptionRecord& record, const RecordOutcome& outcome);
 
 // The output summary of a new voice-assistant record: everything pending.
 TranscriptionOutputSummary default_delivery_status();

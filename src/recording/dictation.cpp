@@ -1,5 +1,7 @@
 #include "recording/dictation.hpp"
 
+#include "core/log.hpp"
+
 namespace dovize::recording {
 
 Dictation::Dictation(std::unique_ptr<SessionContext> context)
@@ -18,6 +20,14 @@ std::shared_ptr<Dictation> Dictation::create(SessionServices services) {
   d->cx_.owner = d;
   d->sides_ = make_dictation_hooks(d, d->cx_, d->records_, d->notices_, d->recognition_);
   d->recognition_.set_effects(d->sides_.effects);
+  // Takes kept while another program holds the data folder: the user hears
+  // why the history does not show them yet (the text itself never waits).
+  d->svc_.history->on_history_waiting([ui = d->svc_.ui] {
+    (void)ui->position_overlay();
+    if (auto shown = ui->show_notification_at_overlay("agent-notify-warning", std::string(kHistoryWaitingNotice));
+        !shown.ok())
+      log::warn("[VoiceInput] Failed to show the history's waiting notice: {}", shown.error());
+  });
   return d;
 }
 

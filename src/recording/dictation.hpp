@@ -93,6 +93,10 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   // kept its take (audio and record on disk), so that a quit right after a
   // stop leaves the take for the next start. False when one still runs.
   bool wait_for_kept_takes(std::chrono::milliseconds limit) { return cx_.take_records.wait_kept(limit); }
+  // Then the takes kept beside their recordings go into the history,
+  // waiting at most `limit` for the data folder; what is left stays kept
+  // for the next start. False when some is left.
+  bool finish_kept_takes(std::chrono::milliseconds limit) { return svc_.history->finish_kept_takes(limit); }
 
  private:
   explicit Dictation(std::unique_ptr<SessionContext> context);

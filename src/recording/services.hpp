@@ -219,6 +219,17 @@ class SessionHistory {
   // The voice-assistant record completed with its reply; nothing when the
   // store wrote nothing.
   virtual Task<Result<std::optional<Record>>> complete_voice_assistant_record(AssistantCompletion request) = 0;
+  // Told (on a thread of the history's own) when takes kept beside their
+  // recordings have waited a moment for the history because another program
+  // holds the data folder.
+  virtual void on_history_waiting(std::function<void()> told) { (void)told; }
+  // At the end of a run: the kept takes put into the history, waiting at
+  // most `limit`; what is left stays kept for the next start. Whether none
+  // is left.
+  virtual bool finish_kept_takes(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 class SessionTextOutput {

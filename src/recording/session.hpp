@@ -78,7 +78,8 @@ inline std::uint64_t effective_ms(std::size_t samples, std::optional<std::uint64
   const std::uint64_t audio = samples_ms(samples);
   return session_ms && *session_ms < audio ? *session_ms : audio;
 }
-// Every take is kept in the history from its stop, before it is recognised;
+// Every take is kept from its stop, before it is recognised (its record in
+// a file of its own until the history takes it, history/kept_takes.hpp);
 // the windows hear of a dictation's record at once from this length on, so
 // that its audio shows as being recognised, and of a shorter one's when its
 // text is known.

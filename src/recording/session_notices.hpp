@@ -4,10 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "recording/session_context.hpp"
 
 namespace dovize::recording {
+
+// The notice of takes kept while another program holds the data folder.
+inline constexpr std::string_view kHistoryWaitingNotice =
+    "Your dictation is kept, but it is not in the history yet: another program is using the Dovize data folder. "
+    "It goes into the history as soon as that program lets go of the folder.";
 
 class SessionNotices : SessionPart {
  public:

@@ -250,12 +250,9 @@ Task<void> VoiceInput::record_dictation(const RecognisedText& heard, const Voice
   }
   const input::DeliveryOutcome& outcome = *told;
   std::optional<std::string> undelivered;
-  if (!outcome.reached) {
-    undelivered = std::string(kNotDeliveredPrefix) + outcome.reached.error();
-    show_delivery_notice(outcome);
-  } else if (outcome.typed_after_paste_key) {
-    show_delivery_notice(outcome);  // the paste key may have done something
-  }
+  if (!outcome.reached) undelivered = std::string(kNotDeliveredPrefix) + outcome.reached.error();
+  // Settled first, so that the notices tell where the text is as it stands.
+  std::optional<std::string> unsaved;
   if (blank) {
     if (take.protected_id)
       co_await records_.finalize_record_as_empty(*take.protected_id, heard.asr_duration_ms, heard.provider,
@@ -266,14 +263,24 @@ Task<void> VoiceInput::record_dictation(const RecognisedText& heard, const Voice
     forms.fields.error_message = undelivered;
     forms.request.status = status;
     forms.request.error_message = undelivered;
-    co_await settle_dictation_record(take.protected_id, *staged, forms.fields, forms.request);
+    unsaved = co_await settle_dictation_record(take.protected_id, *staged, forms.fields, forms.request);
+  }
+  if (!outcome.reached) {
+    // One notice says where the text is, and why the history does not
+    // hold it when it does not.
+    show_delivery_notice(outcome, unsaved);
+  } else {
+    if (outcome.typed_after_paste_key)
+      show_delivery_notice(outcome, std::nullopt);  // the paste key may have done something
+    if (unsaved) notices_.show_unsaved_record_notice(*unsaved, take.protected_id.has_value());
   }
   (void)co_await paste.rest.async_join();
 }
 
-Task<void> VoiceInput::settle_dictation_record(const std::optional<std::string>& protected_id,
-                                               const Result<Record>& staged, FinalizeRequest& fields,
-                                               const NewRecordRequest& request) {
+Task<std::optional<std::string>> VoiceInput::settle_dictation_record(const std::optional<std::string>& protected_id,
+                                                                     const Result<Record>& staged,
+                                                                     FinalizeRequest& fields,
+                                                                     const NewRecordRequest& request) {
   const auto forget_protected = [&] {
     s_->protected_record_id->with([&](std::optional<std::string>& slot) {
       if (slot == protected_id) slot.reset();
@@ -285,36 +292,33 @@ Task<void> VoiceInput::settle_dictation_record(const std::optional<std::string>&
     auto r = co_await blocking(settle);
     if (!r) {
       log::error("[VoiceInput] Failed to settle record {}: {}", fields.record_id, r.error());
-      notices_.show_unsaved_record_notice(r.error(), protected_id.has_value());
-    } else {
-      if (protected_id) forget_protected();
-      if (*r)
-        co_await emit_if_main(
-            !protected_id || records_.first_told(fields.record_id) ? "transcription-added" : "transcription-updated",
-            **r);
+      co_return std::move(r).error();
     }
+    if (protected_id) forget_protected();
+    if (*r)
+      co_await emit_if_main(
+          !protected_id || records_.first_told(fields.record_id) ? "transcription-added" : "transcription-updated",
+          **r);
   } else if (protected_id) {
     auto finalize_record = [this, &fields] { return svc_.history->finalize_voice_input_record(fields); };
     auto r = co_await blocking(finalize_record);
     if (!r) {
       log::error("[VoiceInput] Failed to update protected record {}: {}", *protected_id, r.error());
-      notices_.show_unsaved_record_notice(r.error(), true);
-    } else {
-      forget_protected();
-      if (*r)
-        co_await emit_if_main(records_.first_told(*protected_id) ? "transcription-added" : "transcription-updated",
-                              **r);
+      co_return std::move(r).error();
     }
+    forget_protected();
+    if (*r)
+      co_await emit_if_main(records_.first_told(*protected_id) ? "transcription-added" : "transcription-updated", **r);
   } else {
     auto save_record = [this, &request] { return svc_.history->save_transcription_record(request); };
     auto r = co_await blocking(save_record);
     if (!r) {
       log::error("Failed to save transcription: {}", r.error());
-      notices_.show_unsaved_record_notice(r.error(), false);
-    } else {
-      co_await emit_if_main("transcription-added", *r);
+      co_return std::move(r).error();
     }
+    co_await emit_if_main("transcription-added", *r);
   }
+  co_return std::nullopt;
 }
 
 void VoiceInput::release_take_for_delivery(const std::optional<std::string>& protected_id) {
@@ -416,16 +420,22 @@ Task<Result<Record>> VoiceInput::stage_delivered_record(const std::optional<std:
   co_return co_await blocking(stage);
 }
 
-void VoiceInput::show_delivery_notice(const input::DeliveryOutcome& outcome) {
+void VoiceInput::show_delivery_notice(const input::DeliveryOutcome& outcome,
+                                      const std::optional<std::string>& unsaved) {
   std::string message;
   if (outcome.reached)
     message = input::kTypedAfterPasteKey;
+  else if (unsaved)
+    message = (outcome.on_clipboard
+                   ? std::string(outcome.no_window_focused ? kNoWindowFocusedUnsaved : kUndeliveredOnClipboardUnsaved)
+                   : std::string(kUndeliveredUnsavedText) + outcome.reached.error() + ".") +
+              std::string(kNotInHistoryReason) + *unsaved;
   else if (outcome.no_window_focused && outcome.on_clipboard)
     message = input::kNoWindowFocusedNotice;
   else
     message = outcome.on_clipboard ? std::string(kUndeliveredOnClipboard)
                                    : std::string(kUndeliveredText) + outcome.reached.error();
-  const bool warning = outcome.reached || outcome.on_clipboard;
+  const bool warning = !unsaved && (outcome.reached || outcome.on_clipboard);
   (void)svc_.ui->position_overlay();
   spawn_detached(notices_.notice_task(warning ? "agent-notify-warning" : "agent-notify-error", std::move(message), true,
                                       "[VoiceInput] Failed to show the delivery notice: ", true));

@@ -81,6 +81,15 @@ inline constexpr std::string_view kUndeliveredOnClipboard =
     "paste it by hand. It is also in the history.";
 inline constexpr std::string_view kUndeliveredText =
     "The text did not reach the focused window; it is in the history. Reason: ";
+// The same notices when the history could not take the text either (a full
+// disk): where the text is, then kNotInHistoryReason and the reason.
+inline constexpr std::string_view kUndeliveredOnClipboardUnsaved =
+    "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: "
+    "paste it by hand.";
+inline constexpr std::string_view kNoWindowFocusedUnsaved =
+    "No window had the focus: the text is on the clipboard. Paste it by hand.";
+inline constexpr std::string_view kUndeliveredUnsavedText = "The text did not reach the focused window: ";
+inline constexpr std::string_view kNotInHistoryReason = " It could not be saved to the history either. Reason: ";
 
 // Whether model correction runs for a dictation with these settings:
 // correction on with a usable provider that is not "dovize_member" (whose
@@ -132,19 +141,23 @@ class VoiceInput : SessionPart {
   Task<Result<Record>> stage_delivered_record(const std::optional<std::string>& protected_id, FinalizeRequest fields,
                                               NewRecordRequest request);
   // The record of a delivered dictation: staged before the delivery's waits,
-  // the delivery's notice once its outcome is known, then settled (or the
-  // protected record ended as empty when the finished text is blank);
-  // completes when the paste has run to its end.
+  // settled once the delivery's outcome is known (or the protected record
+  // ended as empty when the finished text is blank), then the notices of
+  // the delivery and of a history that could not take the text, which agree
+  // on where it is; completes when the paste has run to its end.
   Task<void> record_dictation(const RecognisedText& heard, const VoiceInputOptions& options,
                               const CorrectedText& corrected, const TakeRecord& take, Delivered& paste);
   // Settles a staged record (or, when staging failed, writes the protected
   // record or a new one) with the delivery's status.
-  Task<void> settle_dictation_record(const std::optional<std::string>& protected_id, const Result<Record>& staged,
-                                     FinalizeRequest& fields, const NewRecordRequest& request);
+  // Why the history does not hold the text, when it does not.
+  Task<std::optional<std::string>> settle_dictation_record(const std::optional<std::string>& protected_id,
+                                                           const Result<Record>& staged, FinalizeRequest& fields,
+                                                           const NewRecordRequest& request);
   // Tells the user through the notification window that a dictation did not
-  // reach the focused window, and where its text is; or that it was typed
-  // after a paste key the window did not take as one.
-  void show_delivery_notice(const input::DeliveryOutcome& outcome);
+  // reach the focused window, and where its text is (with why the history
+  // could not take it, `unsaved`); or that it was typed after a paste key
+  // the window did not take as one.
+  void show_delivery_notice(const input::DeliveryOutcome& outcome, const std::optional<std::string>& unsaved);
 
   SlotRecords& records_;
   SessionNotices& notices_;

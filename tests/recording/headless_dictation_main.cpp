@@ -10,6 +10,8 @@
 // certificate is signed by --member-ca=<PEM file>, and --session-token=<t>
 // signs the run in. --batch-second-ms=<n> shrinks the second of the limits
 // of the recognisers that take a finished recording in one request.
+// --data-folder-wait-ms=<n> shortens how long a write waits for another
+// program that holds the data folder (20 s).
 // For the live recognisers' stand-ins: --recogniser-ca=<PEM file> trusts
 // their certificates, --volcengine-host=<host:port> is Volcengine's speech
 // host, and --short-recogniser-limits cuts every wait of the live
@@ -27,6 +29,7 @@
 #include "asr/front/front_services.hpp"
 #include "assets/assets.hpp"
 #include "audio/audio_utils.hpp"
+#include "core/data_folder_lock.hpp"
 #include "forwarding_input.hpp"
 #include "platform/fake/fake_audio_host.hpp"
 #include "platform/fake/fake_global_input.hpp"
@@ -195,7 +198,8 @@ int main(int argc, char** argv) {
                   return commands::Json(*verdict == platform::Verdict::Swallow ? "swallow" : "pass");
                 }));
     };
-    std::string maker_base, member_ca, session_token, batch_second_ms, recogniser_ca, volcengine_host;
+    std::string maker_base, member_ca, session_token, batch_second_ms, recogniser_ca, volcengine_host,
+        data_folder_wait_ms;
     bool short_limits = false;
     std::vector<std::string> rest;
     for (const auto& a : o.args) {
@@ -208,10 +212,12 @@ int main(int argc, char** argv) {
         short_limits = true;
       else if (!value("--maker-service=", maker_base) && !value("--member-ca=", member_ca) &&
                !value("--session-token=", session_token) && !value("--batch-second-ms=", batch_second_ms) &&
-               !value("--recogniser-ca=", recogniser_ca) && !value("--volcengine-host=", volcengine_host))
+               !value("--recogniser-ca=", recogniser_ca) && !value("--volcengine-host=", volcengine_host) &&
+               !value("--data-folder-wait-ms=", data_folder_wait_ms))
         rest.push_back(a);
     }
     o.args = rest;
+    if (!data_folder_wait_ms.empty()) set_data_folder_wait(std::chrono::milliseconds(std::stoi(data_folder_wait_ms)));
     o.extra_steps = [maker_base, member_ca, session_token, batch_second_ms, recogniser_ca, volcengine_host,
                      short_limits](app::StartupHook& hook) {
       // After the recognition front's own entries, which these replace.

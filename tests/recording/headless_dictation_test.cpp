@@ -146,6 +146,29 @@ class HeadlessDictation : public ::testing::Test {
     return store["records"][0];
   }
 
+  // The takes on disk: the history's records, then those kept beside their
+  // recordings until the history takes them ("recordings/*.take.json").
+  json kept_records() const {
+    json all = json::array();
+    if (fs::exists(data_dir() / "transcriptions.json")) {
+      const json store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+      for (const auto& r : store["records"]) all.push_back(r);
+    }
+    for (const auto& r : take_files()) all.push_back(r);
+    return all;
+  }
+  std::vector<json> take_files() const {
+    std::vector<json> kept;
+    if (!fs::exists(data_dir() / "recordings")) return kept;
+    for (const auto& e : fs::directory_iterator(data_dir() / "recordings"))
+      if (e.path().filename().string().ends_with(".take.json")) {
+        auto one = json::parse(read_file_text(e.path()));
+        EXPECT_EQ(one["records"].size(), 1u) << one.dump();
+        kept.push_back(one["records"][0]);
+      }
+    return kept;
+  }
+
   testing::TempDir dir;
   std::map<std::string, std::optional<std::string>> extra_env;
 };
@@ -904,10 +927,10 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
       }
       EXPECT_EQ(deliveries(lines(app.out())), 0);
     }
-    ASSERT_TRUE(fs::exists(data_dir() / "transcriptions.json")) << "the take was lost";
-    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
-    ASSERT_EQ(store["records"].size(), 1u) << store.dump();
-    const json left = store["records"][0];
+    // In the history, or kept beside its recording for the next start.
+    const json kept = kept_records();
+    ASSERT_EQ(kept.size(), 1u) << "the take was lost: " << kept.dump();
+    const json left = kept[0];
     EXPECT_EQ(left["status"], "processing") << left.dump();
     EXPECT_EQ(left["text"], "Transcribing...");
     EXPECT_EQ(left["error_message"], "The program ended before the recording was transcribed");
@@ -938,7 +961,7 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
     EXPECT_EQ(settled["error_message"], "The program ended before the recording was transcribed");
     EXPECT_EQ(settled["audio_file"], left["audio_file"]);
     EXPECT_TRUE(retried.contains("ok")) << retried.dump();
-    store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
+    auto store = json::parse(read_file_text(data_dir() / "transcriptions.json"));
     ASSERT_EQ(store["records"].size(), 1u);
     EXPECT_EQ(store["records"][0]["id"], left["id"]);
     EXPECT_EQ(store["records"][0]["status"], "success") << store.dump();
@@ -948,6 +971,147 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
     EXPECT_EQ(read_file_text(wav), wav_bytes);
     EXPECT_GE(peer.requests().size(), asked + 2);
   }
+}
+
+// Another program holds the data folder's write lock: a real process that
+// takes it with fcntl (F_SETLKW) and keeps it until the test closes its
+// input.
+std::unique_ptr<testing::BackgroundChild> hold_write_lock(const fs::path& data_dir) {
+  static const char* const kHolder =
+      "import fcntl, os, sys\n"
+      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+      "print('held', flush=True)\n"
+      "sys.stdin.read()\n"
+      "fcntl.lockf(fd, fcntl.LOCK_UN)\n"
+      "print('let go', flush=True)\n";
+  auto holder = std::make_unique<testing::BackgroundChild>(
+      "/usr/bin/python3", std::vector<std::string>{"-c", kHolder, (data_dir / ".write.lock").string()},
+      std::map<std::string, std::optional<std::string>>{});
+  EXPECT_TRUE(holder->wait_for_out("held", 60s)) << holder->err();
+  return holder;
+}
+
+// Its records once the history holds `n` of them (nothing after a minute).
+json history_of(const fs::path& data_dir, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto path = data_dir / "transcriptions.json";
+    if (fs::exists(path))
+      if (auto store = json::parse(read_file_text(path), nullptr, false);
+          store.is_object() && store["records"].size() == n)
+        return store["records"];
+    std::this_thread::sleep_for(50ms);
+  }
+  return json();
+}
+
+// Two takes while another program holds the data folder, past every wait of
+// the write path (shortened to a second here): each text is delivered while
+// the lock is held, well before the 20 s a write waits for the folder, and
+// the user is told why the history does not show them yet; both stay kept
+// beside their recordings, and reach the history with their texts and audio
+// once the other program lets go.
+TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDeliveredAndReachTheHistoryLater) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
+  // How often `event` came, told on the child's own output.
+  auto seen = [&](const std::string& event, std::size_t n) {
+    return app.wait_for(
+        [&](const std::string& out, const std::string&) {
+          const auto ev = events(lines(out));
+          return static_cast<std::size_t>(std::count(ev.begin(), ev.end(), event)) >= n;
+        },
+        60s);
+  };
+  const std::string idle = "recording-status-changed=idle";
+  const std::string recording = "recording-status-changed=recording";
+  ASSERT_TRUE(seen(idle, 1)) << app.err();
+  auto holder = hold_write_lock(data_dir());
+  for (std::size_t take = 1; take <= 2; ++take) {
+    SCOPED_TRACE(take);
+    app.write_input(key(true, static_cast<int>(2 * take)));
+    ASSERT_TRUE(seen(recording, take)) << app.err();
+    std::this_thread::sleep_for(2s);
+    app.write_input(key(false, static_cast<int>(2 * take + 1)));
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.wait_for(
+        [&](const std::string& out, const std::string&) { return deliveries(lines(out)) >= static_cast<int>(take); },
+        60s))
+        << app.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    ASSERT_TRUE(seen("transcription-added", take)) << app.err();
+  }
+  // Past the shortened wait of a write, the exit's and the folding's own.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(holder->running()) << "the lock was let go before the texts came";
+  EXPECT_NE(app.err().find("Showing notification: agent-notify-warning, device: Your dictation is kept, but it is not "
+                           "in the history yet: another program is using the Dovize data folder. It goes into the "
+                           "history as soon as that program lets go of the folder."),
+            std::string::npos)
+      << app.err();
+  EXPECT_TRUE(kept_records().size() == 2 && take_files().size() == 2) << kept_records().dump();
+  for (const auto& r : take_files()) {
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["text"], "hello world");
+  }
+
+  holder->close_input();
+  ASSERT_TRUE(holder->wait_for_out("let go", 60s));
+  const json records = history_of(data_dir(), 2);
+  ASSERT_EQ(records.size(), 2u) << kept_records().dump();
+  for (const auto& r : records) {
+    EXPECT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["text"], "hello world");
+    EXPECT_FALSE(r.contains("error_message")) << r.dump();
+    EXPECT_GT(fs::file_size(data_dir() / r["audio_file"].get<std::string>()), 44u + 48'000 * 2);
+  }
+  EXPECT_NE(records[0]["id"], records[1]["id"]);
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0) << app.err();
+  EXPECT_TRUE(take_files().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "recordings"), fs::directory_iterator()), 2);
+}
+
+// A quit (SIGTERM) while another program holds the data folder: the exit
+// does not wait for it and drops nothing; the take stays kept beside its
+// recording, with its text, and the next start puts it into the history.
+TEST_F(HeadlessDictation, AQuitWhileAnotherProgramHoldsTheDataFolderKeepsTheTakeForTheNextStart) {
+  std::string wav_bytes, id;
+  {
+    testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
+    ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+    auto holder = hold_write_lock(data_dir());
+    hold(app, 2s);
+    ASSERT_TRUE(app.wait_for_out("\"event\":\"test-text-delivered\"", 60s)) << app.err();
+    ASSERT_TRUE(app.wait_for_out("\"event\":\"transcription-added\"", 60s)) << app.err();
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_EQ(app.wait_exit(60s), 0) << app.err();
+    EXPECT_TRUE(holder->running());
+    EXPECT_FALSE(fs::exists(data_dir() / "transcriptions.json"));
+    const auto kept = take_files();
+    ASSERT_EQ(kept.size(), 1u) << "the take was lost";
+    EXPECT_EQ(kept[0]["status"], "success") << kept[0].dump();
+    EXPECT_EQ(kept[0]["text"], "hello world");
+    id = kept[0]["id"];
+    wav_bytes = read_file_text(data_dir() / kept[0]["audio_file"].get<std::string>());
+    EXPECT_GT(wav_bytes.size(), 44u + 48'000 * 2);
+    holder->close_input();
+    ASSERT_TRUE(holder->wait_for_out("let go", 60s));
+  }
+  testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  again.write_input(command("get_transcriptions", 1));
+  ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
+  again.close_input();
+  ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
+  json listed;
+  for (auto& j : lines(again.out()))
+    if (j.value("id", 0) == 1) listed = j["ok"];
+  ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["records"][0]["id"], id);
+  EXPECT_EQ(listed["records"][0]["status"], "success");
+  EXPECT_EQ(listed["records"][0]["text"], "hello world");
+  EXPECT_EQ(read_file_text(data_dir() / listed["records"][0]["audio_file"].get<std::string>()), wav_bytes);
+  EXPECT_TRUE(take_files().empty());
 }
 
 // A local model that does not load: the recognition fails, telling the

@@ -703,7 +703,9 @@ TEST_F(X11DictationNotices, WithNoWindowFocusedTheTextIsLeftOnTheClipboard) {
 
 // A history that cannot be read (a folder where the file belongs): the text
 // is pasted, the folder is left alone, and the user is told with the reason
-// that the dictation is not in the history; its audio is not left behind.
+// that the dictation is not in the history; the take stays kept beside its
+// recording (its audio and its text in its own record file) for a history
+// that can take it.
 TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   configure();
   fs::create_directories(data_dir() / "transcriptions.json");
@@ -716,18 +718,28 @@ TEST_F(X11DictationNotices, AHistoryThatCannotBeSavedIsToldWithTheReason) {
   ASSERT_TRUE(paste) << app->err();
   EXPECT_EQ(testing::x11::unhex(paste->substr(6)), "hello world");
   ASSERT_TRUE(
-      app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but not "
-                        "saved to the history. Reason: Failed to read transcriptions",
+      app->wait_for_err("[Notification] Showing notification: agent-notify-error, device: Delivered, but its "
+                        "history record could not be completed; it keeps its audio for a retry. Reason: Failed to "
+                        "read transcriptions",
                         60s))
       << app->err();
   app->close_input();
   ASSERT_EQ(app->wait_exit(60s), 0);
   EXPECT_TRUE(fs::is_directory(data_dir() / "transcriptions.json"));
   EXPECT_TRUE(fs::is_empty(data_dir() / "transcriptions.json"));
-  std::size_t wavs = 0;
-  for (const auto& e : fs::directory_iterator(data_dir() / "recordings")) wavs += e.path().extension() == ".wav";
-  // The audio of the record that could not be written went with it.
-  EXPECT_EQ(wavs, 0u);
+  EXPECT_NE(app->err().find("The dictation is kept beside its recording until the history can take it"),
+            std::string::npos);
+  std::vector<fs::path> wavs, takes;
+  for (const auto& e : fs::directory_iterator(data_dir() / "recordings")) {
+    if (e.path().extension() == ".wav") wavs.push_back(e.path());
+    if (e.path().filename().string().ends_with(".take.json")) takes.push_back(e.path());
+  }
+  ASSERT_EQ(wavs.size(), 1u);
+  ASSERT_EQ(takes.size(), 1u);
+  const auto kept = nlohmann::json::parse(read_file_text(takes[0]))["records"][0];
+  EXPECT_EQ(kept["status"], "success") << kept.dump();
+  EXPECT_EQ(kept["text"], "hello world");
+  EXPECT_EQ(data_dir() / kept["audio_file"].get<std::string>(), wavs[0]);
   EXPECT_EQ(app->err().find("hello world"), std::string::npos);
 }
 
