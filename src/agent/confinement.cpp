@@ -115,22 +115,31 @@ void push_parts(std::vector<std::string>& rest, std::string_view text);
 Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolution r, RealFolders& folders,
                         Trail* trail);
 
-// What a resolution looked at: the folders it looked names up in, with the
-// stamps they had then, so that it can be kept while they stand; the
-// folders the set-up listed already answer without a look of their own.
+// What a resolution looked at, so that it can be kept while that stands:
+// the folders it looked names up in, with the stamps they had then, and
+// where a folder's stamp had not settled (a /tmp in use), the entries it
+// met there themselves. The folders the set-up listed already answer
+// without a look of their own.
+struct Looked {
+  std::vector<std::pair<std::string, FileStamp>> folders;
+  std::vector<std::pair<std::string, std::optional<FolderSurvey::Entry>>> entries;
+
+  bool standing(FolderSurvey& survey) const { return survey.standing(folders) && survey.standing(entries); }
+};
 struct Trail {
   explicit Trail(FolderSurvey& s) : survey(s) {}
   FolderSurvey& survey;
-  std::vector<std::pair<std::string, FileStamp>> folders;
-  bool keepable = true;
+  Looked looked;
 
-  void looked_in(const std::string& at, std::optional<FileStamp> stamp) {
-    if (!folders.empty() && folders.back().first == at) return;
-    if (!stamp || !file_stamp_settled(*stamp)) {
-      keepable = false;
-      return;
+  std::unordered_set<std::string> noted_folders, noted_entries;
+
+  // Notes the look-up of `next` in the folder `at`, of the stamp given.
+  void looked_up(const std::string& at, std::optional<FileStamp> stamp, const std::string& next) {
+    if (stamp && file_stamp_settled(*stamp)) {
+      if (noted_folders.insert(at).second) looked.folders.emplace_back(at, *stamp);
+    } else if (noted_entries.insert(next).second) {
+      looked.entries.emplace_back(next, survey.entry(next));
     }
-    folders.emplace_back(at, *stamp);
   }
 };
 
@@ -165,7 +174,11 @@ class Collector {
   void leave_out(const fs::path& real) { stores_.insert(real.native()); }
 
   void add(const fs::path& place, Protection why) {
-    if (place.is_absolute()) c_.read_only.push_back({place.lexically_normal(), why});
+    if (!place.is_absolute()) return;
+    const std::string& p = place.native();
+    const bool normal = p.find("//") == std::string::npos && p.find("/./") == std::string::npos &&
+                        p.find("/..") == std::string::npos && (p.size() == 1 || p.back() != '/') && !p.ends_with("/.");
+    c_.read_only.push_back({normal ? place : place.lexically_normal(), why});
   }
 
   // `place` (unless `itself` is off) and every link on the way to it
@@ -196,38 +209,46 @@ class Collector {
     return r.place;
   }
 
-  // The link at `link` whose target reads `target`, resolved; kept for
-  // the next set-ups while the folders it looked in stand.
-  Resolution resolve_kept(const fs::path& link, const std::string& target) {
-    struct KeptResolution {
-      Resolution r;
-      bool to_folder = false;  // whether it leads to a real folder
-      std::vector<std::pair<std::string, FileStamp>> folders;
+  // The links of the folder `dir` as its listing gives them, resolved;
+  // kept for the next set-ups while the listing is the same and the folders
+  // they looked in stand. Each with whether it leads to a real folder.
+  struct Resolved {
+    std::vector<Resolution> links;
+    std::vector<bool> to_folder;
+  };
+  const Resolved& resolve_links_of(const fs::path& dir, const std::shared_ptr<const FolderListing>& listed) {
+    struct Kept {
+      std::shared_ptr<const FolderListing> listed;
+      Resolved resolved;
+      Looked looked;
     };
     static std::mutex mu;
-    static auto* kept = new std::unordered_map<std::string, KeptResolution>();
-    std::string key = link.native();
-    key += '\0';
-    key += target;
+    static auto* kept = new std::unordered_map<std::string, Kept>();
     {
       std::lock_guard lock(mu);
-      if (auto it = kept->find(key); it != kept->end() && survey_.standing(it->second.folders)) {
-        if (it->second.to_folder) folders_.insert(it->second.r.place.native());
-        return it->second.r;
+      if (auto it = kept->find(dir.native());
+          it != kept->end() && it->second.listed == listed && it->second.looked.standing(survey_)) {
+        for (std::size_t i = 0; i < it->second.resolved.links.size(); ++i)
+          if (it->second.resolved.to_folder[i]) folders_.insert(it->second.resolved.links[i].place.native());
+        return it->second.resolved;
       }
     }
     Trail trail(survey_);
-    Resolution r;
-    r.links.push_back(link);
-    std::vector<std::string> rest;
-    push_parts(rest, target);
-    r = resolve_from(target.starts_with('/') ? "/" : link.parent_path().native(), std::move(rest), std::move(r),
-                     folders_, &trail);
-    if (trail.keepable) {
-      std::lock_guard lock(mu);
-      (*kept)[std::move(key)] = KeptResolution{r, folders_.contains(r.place.native()), std::move(trail.folders)};
+    Resolved resolved;
+    for (const auto& link : listed->links) {
+      Resolution r;
+      r.links.push_back(dir / link.name);
+      std::vector<std::string> rest;
+      push_parts(rest, link.target);
+      r = resolve_from(link.target.starts_with('/') ? "/" : dir.native(), std::move(rest), std::move(r), folders_,
+                       &trail);
+      resolved.to_folder.push_back(folders_.contains(r.place.native()));
+      resolved.links.push_back(std::move(r));
     }
-    return r;
+    std::lock_guard lock(mu);
+    auto& entry = (*kept)[dir.native()];
+    entry = Kept{listed, std::move(resolved), std::move(trail.looked)};
+    return entry.resolved;
   }
 
  public:
@@ -327,22 +348,29 @@ class Collector {
       entries_ += listed->entries;
       if (writable && names == NameCount::all) note_named(dir, *listed, why);
       // The link itself lies in a folder kept as a whole.
-      for (const auto& link : listed->links) {
-        const fs::path target = keep(resolve_kept(dir / link.name, link.target), why);
-        // A folder met on the way is known as one without looking again.
-        if (folders_.contains(target.native())) pending.push_back({target, why, names});
+      if (!listed->links.empty()) {
+        const Resolved& resolved = resolve_links_of(dir, listed);
+        for (std::size_t i = 0; i < resolved.links.size(); ++i) {
+          const fs::path target = keep(resolved.links[i], why);
+          // A folder met on the way is known as one without looking again.
+          if (resolved.to_folder[i] && !target.empty()) pending.push_back({target, why, names});
+        }
       }
       // Another file system below (a network or FUSE mount) is not walked,
       // nor a folder walked already or left out (the data folder).
-      if (level + 1 < kWalkDepth)
+      if (level + 1 < kWalkDepth) {
+        std::vector<std::pair<fs::path, NameCount>> below;
         for (const auto& name : listed->folders) {
           fs::path sub = dir / name;
           if (walked_.contains(sub)) continue;
           if (auto m = mounts_.find(sub.native()); m != mounts_.end() && m->second != device) continue;
-          const NameCount below =
+          const NameCount count_below =
               names == NameCount::all && is_store(dir, *listed, name) ? NameCount::none : counted(sub, names);
-          stack.push_back({std::move(sub), level + 1, below});
+          below.emplace_back(std::move(sub), writable ? count_below : NameCount::none);
+          stack.push_back({below.back().first, level + 1, count_below});
         }
+        survey_.read_ahead(below);
+      }
     }
   }
 
@@ -419,18 +447,36 @@ void sort_places(Confinement& c) {
 void protect_by_folder(Confinement& c, Collector& places, std::size_t from) {
   std::unordered_map<std::string, fs::path> real_folders;
   std::unordered_set<std::string> kept;
+  // The folders kept for a file, with the reason; a file kept so for the
+  // same reason needs no place of its own.
+  std::unordered_map<std::string, Protection> kept_for;
+  std::vector<bool> covered(c.read_only.size() - from);
   const std::size_t end = c.read_only.size();
+  std::vector<std::pair<fs::path, NameCount>> ahead;
+  for (std::size_t i = from; i < end; ++i) {
+    auto [it, added] = real_folders.try_emplace(c.read_only[i].path.parent_path().native());
+    if (!added) continue;
+    std::error_code ec;
+    it->second = fs::canonical(c.read_only[i].path.parent_path(), ec);
+    if (ec) it->second.clear();
+    if (!it->second.empty() && places.in_writable_place(it->second) && !places.is_writable_root(it->second) &&
+        !(c.home && path_lies_within(it->second, *c.home) &&
+          is_hidden_name(*it->second.lexically_relative(*c.home).begin())))
+      ahead.emplace_back(it->second, NameCount::all);
+  }
+  places.survey().read_ahead(ahead);
   for (std::size_t i = from; i < end; ++i) {
     const ProtectedPlace place = c.read_only[i];  // a copy: adding grows the list
-    auto [it, added] = real_folders.try_emplace(place.path.parent_path().native());
-    if (added) {
-      std::error_code ec;
-      it->second = fs::canonical(place.path.parent_path(), ec);
-      if (ec) it->second.clear();
+    const fs::path& folder = real_folders.at(place.path.parent_path().native());
+    if (folder.empty()) continue;
+    if (auto k = kept_for.find(folder.native()); k != kept_for.end()) {
+      if (k->second == place.why)
+        if (const auto* listed = places.survey().listed(folder.native()))
+          covered[i - from] = listed->counted_file(place.path.filename().native()) != nullptr;
+      continue;
     }
-    const fs::path& folder = it->second;
     // A place in a folder kept already needs no second look.
-    if (folder.empty() || kept.contains(folder.native()) || !places.in_writable_place(folder)) continue;
+    if (kept.contains(folder.native()) || !places.in_writable_place(folder)) continue;
     if (places.is_writable_root(folder)) {
       struct stat st {};
       if (::lstat(place.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
@@ -446,9 +492,15 @@ void protect_by_folder(Confinement& c, Collector& places, std::size_t from) {
     // A folder, a link (its target is a place of its own) or nothing.
     if (!listed || !listed->counted_file(place.path.filename().native())) continue;
     kept.insert(folder.native());
+    kept_for.emplace(folder.native(), place.why);
+    covered[i - from] = true;
     places.add(folder, place.why);
     places.note_named(folder, *listed, place.why);
   }
+  std::size_t at = from;
+  for (std::size_t i = from; i < c.read_only.size(); ++i)
+    if (i >= end || !covered[i - from]) c.read_only[at++] = std::move(c.read_only[i]);
+  c.read_only.resize(at);
 }
 
 // Every name of the files with more than one name among the protected
@@ -563,7 +615,7 @@ Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolutio
       continue;
     }
     const FolderListing* listed = trail ? trail->survey.listed(at) : nullptr;
-    if (trail) trail->looked_in(at, listed ? std::optional<FileStamp>(listed->stamp) : trail->survey.stamp(at));
+    if (trail) trail->looked_up(at, listed ? std::optional<FileStamp>(listed->stamp) : trail->survey.stamp(at), next);
     if (folders.contains(next)) {
       at = std::move(next);
       continue;
@@ -760,7 +812,6 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.add(real.parent_path(), Protection::program);
   }
 
-  sort_places(c);
   protect_by_folder(c, places, 0);
   keep_other_names(c, places);
   sort_places(c);

@@ -1,6 +1,7 @@
 #include "agent/folder_listing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -165,6 +167,28 @@ std::shared_ptr<const FolderListing> FolderSurvey::listing(const fs::path& dir, 
   return it->second;
 }
 
+void FolderSurvey::read_ahead(const std::vector<std::pair<fs::path, NameCount>>& dirs) {
+  std::vector<const std::pair<fs::path, NameCount>*> wanted;
+  for (const auto& dir : dirs)
+    if (auto it = listings_.find(dir.first.native());
+        it == listings_.end() || (it->second && it->second->counted < dir.second))
+      wanted.push_back(&dir);
+  constexpr std::size_t kPerThread = 16;
+  constexpr std::size_t kThreads = 4;
+  if (wanted.size() < 2 * kPerThread) return;
+  std::vector<std::shared_ptr<const FolderListing>> read(wanted.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();)
+      read[i] = folder_listing(wanted[i]->first, wanted[i]->second);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(kThreads, wanted.size() / kPerThread); ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < wanted.size(); ++i) listings_[wanted[i]->first.native()] = std::move(read[i]);
+}
+
 const FolderListing* FolderSurvey::listed(const std::string& dir) const {
   const auto it = listings_.find(dir);
   return it == listings_.end() ? nullptr : it->second.get();
@@ -181,6 +205,24 @@ std::optional<FileStamp> FolderSurvey::stamp(const std::string& dir) {
 
 bool FolderSurvey::standing(const std::vector<std::pair<std::string, FileStamp>>& stamps) {
   return std::all_of(stamps.begin(), stamps.end(), [this](const auto& s) { return stamp(s.first) == s.second; });
+}
+
+}  // namespace dovize::agent
+
+namespace dovize::agent {
+
+std::optional<FolderSurvey::Entry> FolderSurvey::entry(const std::string& path) {
+  auto [it, added] = entries_.try_emplace(path);
+  if (added) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+      it->second = Entry{FileId{st.st_dev, st.st_ino}, st.st_mode & S_IFMT, file_stamp_of(st).ctime_ns};
+  }
+  return it->second;
+}
+
+bool FolderSurvey::standing(const std::vector<std::pair<std::string, std::optional<Entry>>>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [this](const auto& e) { return entry(e.first) == e.second; });
 }
 
 }  // namespace dovize::agent

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ class FolderSurvey {
  public:
   // The listing of `dir`, read or taken again once in this survey.
   std::shared_ptr<const FolderListing> listing(const std::filesystem::path& dir, NameCount count);
+  // The listings of `dirs` read ahead, several at once where they are many
+  // (a first call pays for reading them, not for waiting on each).
+  void read_ahead(const std::vector<std::pair<std::filesystem::path, NameCount>>& dirs);
   // The listing of `dir` when this survey has read it already.
   const FolderListing* listed(const std::string& dir) const;
   // The stamp of the folder `dir` (not followed), taken once in this
@@ -81,9 +85,22 @@ class FolderSurvey {
   // Whether the folders of `stamps` stand as they were.
   bool standing(const std::vector<std::pair<std::string, FileStamp>>& stamps);
 
+  // What an entry is (not followed): its identity, kind and change time
+  // (an inode used again is another entry), or nothing when it is missing;
+  // looked up once in this survey.
+  struct Entry {
+    FileId id;
+    mode_t kind = 0;
+    std::int64_t ctime_ns = 0;
+    bool operator==(const Entry&) const = default;
+  };
+  std::optional<Entry> entry(const std::string& path);
+  bool standing(const std::vector<std::pair<std::string, std::optional<Entry>>>& entries);
+
  private:
   std::unordered_map<std::string, std::shared_ptr<const FolderListing>> listings_;
   std::unordered_map<std::string, std::optional<FileStamp>> stamps_;
+  std::unordered_map<std::string, std::optional<Entry>> entries_;
 };
 
 }  // namespace dovize::agent

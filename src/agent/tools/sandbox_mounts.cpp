@@ -181,10 +181,13 @@ class PlanBuilder {
   // read-only, or, for a writable root, only the names in it. Each folder
   // is judged once for all the links it holds.
   void hold_in_place(const fs::path& link) {
-    auto [it, added] = link_folders_.try_emplace(link.parent_path().native());
+    const std::string& name = link.native();
+    const auto slash = name.find_last_of('/');
+    auto [it, added] = link_folders_.try_emplace(slash == 0 ? std::string("/") : name.substr(0, slash));
     if (added) {
-      fs::path folder = real_of(link.parent_path());
-      if (folder.empty()) folder = existing_part(link.parent_path());
+      const fs::path parent = link.parent_path();
+      fs::path folder = real_of(parent);
+      if (folder.empty()) folder = existing_part(parent);
       if (writable_by_place(folder)) it->second = folder;
       if (!it->second.empty() && !is_writable_root(folder)) protect(folder);
     }
@@ -360,9 +363,11 @@ class PlanBuilder {
   }
   // Whether a folder above `real` is kept read-only already.
   bool kept_within(const fs::path& real) const {
-    for (fs::path up = real.parent_path(); !up.empty(); up = up.parent_path()) {
-      if (read_only_.contains(up.native())) return true;
-      if (up == up.root_path()) break;
+    std::string up = real.native();
+    for (auto slash = up.find_last_of('/'); slash != std::string::npos && !up.empty(); slash = up.find_last_of('/')) {
+      up.resize(slash == 0 ? 1 : slash);
+      if (read_only_.contains(up)) return true;
+      if (slash == 0) break;
     }
     return false;
   }
