@@ -1,17 +1,20 @@
 // The shell's whole call as the tool makes it (the protected places found,
 // the mounts planned, `true` run through the real bwrap) on homes that hold
-// many files and links, against the same call on an empty home, in turns:
+// many files and links, against plain bwrap running `true`, in turns:
 //  - the full home: 200 folders of 1,000 files under ~/.cache and
 //    ~/.local/share, and 2,000 links in ~/.config/links to files in
-//    ~/dotfiles;
+//    ~/dotfiles; and the same home in use, a new file in 20 of its cache
+//    folders before each call;
 //  - 3,000 files directly in the home;
 //  - 3,000 links in ~/.config/links to files in one visible folder;
-// each may cost at most 50 ms more than the empty home's call. A home with
-// 20,000 links in 200 folders to files in 200 folders must run its command.
-// The first call of a process on each home (its listings not yet kept) is
-// printed beside.
+//  - 200,000 files in 200 folders of ~/.cache;
+// a later call may cost at most 50 ms more than plain bwrap, and on a home
+// with 20,000 links in 200 folders to files in 200 folders at most 150 ms.
+// The first call of a process on each home (its listings not yet kept) may
+// cost at most 100 ms more than a later one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +22,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "agent/confinement.hpp"
 #include "agent/tools/shell_runner.hpp"
@@ -33,7 +39,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dovize;
 
-enum class Layout { empty, full, files_in_home, links_to_one_folder, links_in_folders };
+enum class Layout { empty, full, files_in_home, links_to_one_folder, links_in_folders, cache_files };
+
+// An empty file at `path`.
+void touch(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
 
 // A home under the temporary folder with ~/.config/Dovize and the layout's
 // files and links.
@@ -49,12 +61,19 @@ class Home {
         for (int folder = 0; folder < 200; ++folder) {
           const fs::path dir = home() / (folder % 2 ? ".cache" : ".local/share") / ("f" + std::to_string(folder));
           fs::create_directories(dir);
-          for (int file = 0; file < 1000; ++file) std::ofstream(dir / ("file" + std::to_string(file)));
+          for (int file = 0; file < 1000; ++file) touch(dir / ("file" + std::to_string(file)));
         }
         links(2000, 1);
         break;
+      case Layout::cache_files:
+        for (int folder = 0; folder < 200; ++folder) {
+          const fs::path dir = home() / ".cache" / ("c" + std::to_string(folder));
+          fs::create_directories(dir);
+          for (int file = 0; file < 1000; ++file) touch(dir / ("entry" + std::to_string(file)));
+        }
+        break;
       case Layout::files_in_home:
-        for (int file = 0; file < 3000; ++file) std::ofstream(home() / ("photo" + std::to_string(file) + ".jpg"));
+        for (int file = 0; file < 3000; ++file) touch(home() / ("photo" + std::to_string(file) + ".jpg"));
         break;
       case Layout::links_to_one_folder:
         links(3000, 1);
@@ -73,6 +92,14 @@ class Home {
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
   fs::path home() const { return root_ / "home"; }
+
+  // A cache in use: a new file in 20 of the full home's cache folders.
+  void use_cache() const {
+    static int turn = 0;
+    ++turn;
+    for (int folder = 1; folder < 40; folder += 2)
+      touch(home() / ".cache" / ("f" + std::to_string(folder)) / ("new" + std::to_string(turn)));
+  }
 
  private:
   // `count` links in ~/.config/links, spread over `folders` folders, each
@@ -112,6 +139,34 @@ std::optional<double> call_ms(const Home& home) {
     return std::nullopt;
   }
   return ms;
+}
+
+// bwrap alone running `true` with the shell's fixed arguments, in ms.
+double plain_bwrap_ms() {
+  const char* argv[] = {"/usr/bin/bwrap",
+                        "--die-with-parent",
+                        "--new-session",
+                        "--unshare-pid",
+                        "--unshare-ipc",
+                        "--cap-drop",
+                        "ALL",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--dev",
+                        "/dev",
+                        "--proc",
+                        "/proc",
+                        "--tmpfs",
+                        "/dev/shm",
+                        "--",
+                        "/bin/true",
+                        nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = 0;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+    ::waitpid(child, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The first call of a process on `home`: made in a child of this process,
@@ -154,6 +209,10 @@ const Home& home_of(Layout layout) {
       static const Home home(Layout::links_in_folders);
       return home;
     }
+    case Layout::cache_files: {
+      static const Home home(Layout::cache_files);
+      return home;
+    }
     case Layout::empty:
       break;
   }
@@ -171,54 +230,74 @@ BENCHMARK_CAPTURE(BM_ShellCall, FullHome, Layout::full)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(BM_ShellCall, FilesInHome, Layout::files_in_home)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ShellCall, LinksToOneFolder, Layout::links_to_one_folder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ShellCall, LinksInFolders, Layout::links_in_folders)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShellCall, CacheFiles, Layout::cache_files)->Unit(benchmark::kMillisecond);
 
 struct Row {
   const char* name;
   Layout layout;
-  bool limited;
+  double limit_ms;  // over plain bwrap
+  bool cache_in_use = false;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr double kLimitMs = 50.0;
+  constexpr double kFirstLimitMs = 100.0;
   const Row rows[] = {
-      {"the full home (200,000 files, 2,000 links)", Layout::full, true},
-      {"3,000 files directly in the home", Layout::files_in_home, true},
-      {"3,000 links to files in one folder", Layout::links_to_one_folder, true},
-      {"20,000 links in 200 folders", Layout::links_in_folders, false},
+      {"an empty home", Layout::empty, 50},
+      {"the full home (200,000 files, 2,000 links)", Layout::full, 50},
+      {"the full home, 20 cache folders changed before each call", Layout::full, 50, true},
+      {"3,000 files directly in the home", Layout::files_in_home, 50},
+      {"3,000 links to files in one folder", Layout::links_to_one_folder, 50},
+      {"200,000 files in ~/.cache", Layout::cache_files, 50},
+      {"20,000 links in 200 folders", Layout::links_in_folders, 150},
   };
-  // The first calls before any call of this process.
-  const Home& empty = home_of(Layout::empty);
-  const auto empty_first = first_call_ms(empty);
-  std::optional<double> firsts[std::size(rows)];
-  for (std::size_t i = 0; i < std::size(rows); ++i) firsts[i] = first_call_ms(home_of(rows[i].layout));
+  // The first calls before any call of this process, three of each.
+  std::vector<double> firsts[std::size(rows)];
+  bool ok = true;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    for (int k = 0; k < 3; ++k) {
+      const Home& home = home_of(rows[i].layout);
+      if (rows[i].cache_in_use) home.use_cache();
+      if (const auto ms = first_call_ms(home))
+        firsts[i].push_back(*ms);
+      else
+        ok = false;
+    }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  bool ok = empty_first.has_value();
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Home& home = home_of(rows[i].layout);
     bool ran = true;
+    // Its first call in this process aside.
+    (void)call_ms(home);
     const auto turns = bench::in_turns(
         5, 3,
         [&] {
+          if (rows[i].cache_in_use) home.use_cache();
           if (!call_ms(home)) ran = false;
         },
-        [&] { (void)call_ms(empty); });
+        [&] { (void)plain_bwrap_ms(); });
     const double extra = turns.candidate_ms - turns.baseline_ms;
-    const bool within = ran && (!rows[i].limited || extra <= kLimitMs);
-    ok = ok && within && firsts[i].has_value();
+    const double first = median(firsts[i]);
+    const double first_extra = first - turns.candidate_ms;
+    const bool within = ran && extra <= rows[i].limit_ms && firsts[i].size() == 3 && first_extra <= kFirstLimitMs;
+    ok = ok && within;
     std::printf(
-        "shell call, %s: %.1f ms against %.1f ms on an empty home, %+.1f ms%s; first call of a process %.1f ms "
-        "against %.1f ms%s\n",
-        rows[i].name, turns.candidate_ms, turns.baseline_ms, extra,
-        !ran              ? " (NOT RUN)"
-        : rows[i].limited ? " (limit +50 ms)"
-                          : " (runs)",
-        firsts[i].value_or(-1), empty_first.value_or(-1), firsts[i] ? "" : " (NOT RUN)");
+        "shell call, %s: %.1f ms against %.1f ms for plain bwrap, %+.1f ms (limit %+.0f ms); first call of a "
+        "process %.1f ms, %+.1f ms over a later one (limit %+.0f ms)%s\n",
+        rows[i].name, turns.candidate_ms, turns.baseline_ms, extra, rows[i].limit_ms, first, first_extra, kFirstLimitMs,
+        !ran     ? " (NOT RUN)"
+        : within ? ""
+                 : " (OVER)");
   }
   return ok ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <ctime>
 #include <tuple>
@@ -111,17 +112,77 @@ fs::path npm_package_of(const fs::path& file) {
   return {};
 }
 
+// The walk of `rest` from `at` on (confinement.cpp's resolution below),
+// with what it looked at.
+struct Trail;
+void push_parts(std::vector<std::string>& rest, std::string_view text);
+Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolution r, RealFolders& folders,
+                        Trail* trail);
+
+// What a resolution looked at, so that it can be kept while that stands:
+// the folders it looked names up in, with the stamps they had then, and
+// where a folder's stamp had not settled (a /tmp in use), the entries it
+// met there themselves. The folders the set-up listed already answer
+// without a look of their own.
+struct Looked {
+  std::vector<std::pair<std::string, FileStamp>> folders;
+  std::vector<std::pair<std::string, std::optional<FolderSurvey::Entry>>> entries;
+
+  bool standing(FolderSurvey& survey) const { return survey.standing(folders) && survey.standing(entries); }
+};
+struct Trail {
+  explicit Trail(FolderSurvey& s) : survey(s) {}
+  FolderSurvey& survey;
+  Looked looked;
+
+  std::unordered_set<std::string> noted_folders, noted_entries;
+
+  // Notes the look-up of `next` in the folder `at`, of the stamp given.
+  void looked_up(const std::string& at, std::optional<FileStamp> stamp, const std::string& next) {
+    if (stamp && file_stamp_settled(*stamp)) {
+      if (noted_folders.insert(at).second) looked.folders.emplace_back(at, *stamp);
+    } else if (noted_entries.insert(next).second) {
+      looked.entries.emplace_back(next, survey.entry(next));
+    }
+  }
+};
+
+// The device a file system's mount table names, "major:minor".
+std::string device_name(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// A folder whose files are a cache's or a store's: their other names (a
+// package manager's hard links into a project, a local clone's objects)
+// are not counted. Links in them are followed all the same.
+bool is_store(const fs::path& parent, const FolderListing& listed, const std::string& name) {
+  if (name == "objects")
+    // A repository's objects: in its .git folder, or a bare one's.
+    return parent.filename() == ".git" ||
+           (listed.counted_file("HEAD") && listed.kind_of("refs") == FolderListing::Kind::folder);
+  // pnpm's store in the data folder, or at the top of a disk.
+  return (name == "store" && parent.filename() == "pnpm") || name == ".pnpm-store";
+}
+
 // The places protected so far, the folders whose links are yet to be
 // followed, and the files with more than one name among them.
 class Collector {
  public:
-  Collector(Confinement& c, std::vector<fs::path> roots) : c_(c), roots_(std::move(roots)) {}
+  Collector(Confinement& c, std::vector<fs::path> roots) : c_(c), roots_(std::move(roots)) {
+    for (const auto& m : read_mounts()) mounts_[m.mount_point.native()] = m.device;
+  }
 
   // A folder not walked (the data folder, hidden anyway).
-  void skip(const fs::path& real) { walked_.insert(real); }
+  void skip(const fs::path& real) { walked_[real] = NameCount::all; }
+  // A folder whose files' names count at every depth (the settings), and
+  // one whose do not (a cache).
+  void count_names_in(const fs::path& real) { counted_roots_.insert(real.native()); }
+  void leave_out(const fs::path& real) { stores_.insert(real.native()); }
 
   void add(const fs::path& place, Protection why) {
-    if (place.is_absolute()) c_.read_only.push_back({place.lexically_normal(), why});
+    if (!place.is_absolute()) return;
+    const std::string& p = place.native();
+    const bool normal = p.find("//") == std::string::npos && p.find("/./") == std::string::npos &&
+                        p.find("/..") == std::string::npos && (p.size() == 1 || p.back() != '/') && !p.ends_with("/.");
+    c_.read_only.push_back({normal ? place : place.lexically_normal(), why});
   }
 
   // `place` (unless `itself` is off) and every link on the way to it
@@ -130,8 +191,13 @@ class Collector {
   fs::path add_resolved(const fs::path& place, Protection why, bool itself = true) {
     if (!place.is_absolute()) return place;
     if (itself) add(place, why);
-    return keep(resolve_links(place, folders_), why);
+    Trail trail(survey_);
+    std::vector<std::string> rest;
+    push_parts(rest, place.lexically_normal().native());
+    return keep(resolve_from("/", std::move(rest), {}, folders_, &trail), why);
   }
+
+  FolderSurvey& survey() { return survey_; }
 
   // A folder on PATH: a link directly in it to a program in a writable
   // place keeps that program's package and interpreter, whenever a walk
@@ -184,28 +250,72 @@ class Collector {
     return r.place;
   }
 
+  // The links of the folder `dir` as its listing gives them, resolved;
+  // kept for the next set-ups while the listing is the same and the folders
+  // they looked in stand. Each with whether it leads to a real folder.
+  struct Resolved {
+    std::vector<Resolution> links;
+    std::vector<bool> to_folder;
+  };
+  const Resolved& resolve_links_of(const fs::path& dir, const std::shared_ptr<const FolderListing>& listed) {
+    struct Kept {
+      std::shared_ptr<const FolderListing> listed;
+      Resolved resolved;
+      Looked looked;
+    };
+    static std::mutex mu;
+    static auto* kept = new std::unordered_map<std::string, Kept>();
+    {
+      std::lock_guard lock(mu);
+      if (auto it = kept->find(dir.native());
+          it != kept->end() && it->second.listed == listed && it->second.looked.standing(survey_)) {
+        for (std::size_t i = 0; i < it->second.resolved.links.size(); ++i)
+          if (it->second.resolved.to_folder[i]) folders_.insert(it->second.resolved.links[i].place.native());
+        return it->second.resolved;
+      }
+    }
+    Trail trail(survey_);
+    Resolved resolved;
+    for (const auto& link : listed->links) {
+      Resolution r;
+      r.links.push_back(dir / link.name);
+      std::vector<std::string> rest;
+      push_parts(rest, link.target);
+      r = resolve_from(link.target.starts_with('/') ? "/" : dir.native(), std::move(rest), std::move(r), folders_,
+                       &trail);
+      resolved.to_folder.push_back(folders_.contains(r.place.native()));
+      resolved.links.push_back(std::move(r));
+    }
+    std::lock_guard lock(mu);
+    auto& entry = (*kept)[dir.native()];
+    entry = Kept{listed, std::move(resolved), std::move(trail.looked)};
+    return entry.resolved;
+  }
+
  public:
   // The links at every depth below `folder` (without going through them),
   // each with its chain and target protected, and the folders they lead to
   // walked the same way: those that lie in the home or another place a
   // command can write, whoever owns them, and a user's own elsewhere
-  // (root's folders there are the system's, read-only as they are).
-  void walk(const fs::path& folder, Protection why) {
+  // (root's folders there are the system's, read-only as they are). The
+  // names of the files are counted where `count` says, and in the folders
+  // given to count_names_in, but for the stores below them.
+  void walk(const fs::path& folder, Protection why, NameCount count = NameCount::none) {
     if (folder.empty()) return;
-    std::vector<std::pair<fs::path, Protection>> pending{{folder, why}};
+    std::vector<Pending> pending{{folder, why, count}};
     bool first = true;
     while (!pending.empty()) {
-      auto [next, reason] = std::move(pending.back());
+      auto [next, reason, names] = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
       const fs::path real = fs::weakly_canonical(next, ec);
-      if (ec || walked_within(real)) continue;
+      if (ec || walked_within(real, names)) continue;
       struct stat st {};
       if (!std::exchange(first, false) &&
           (::stat(real.c_str(), &st) != 0 || (st.st_uid == 0 && !in_writable_place(real))))
         continue;
-      walked_.insert(real);
-      walk_one(real, reason, pending);
+      walked_[real] = names;
+      walk_one(real, reason, names, pending);
     }
   }
 
@@ -233,12 +343,18 @@ class Collector {
     return {};
   }
 
-  // The files with more than one name directly in `dir` (real, in a
-  // writable place) that `keep` chooses by name, protected for `why`.
-  template <class Keep>
-  void note_named(const fs::path& dir, Protection why, Keep&& keep) {
-    if (!in_writable_place(dir)) return;
-    if (const auto listed = folder_listing(dir)) note_named(dir, *listed, why, keep);
+  // The files with more than one name among the counted ones of `listed`
+  // (the listing of `dir`, real, in a writable place), protected for `why`.
+  void note_named(const fs::path& dir, const FolderListing& listed, Protection why) {
+    for (const auto& file : listed.files)
+      if (file.names > 1) note_named(dir / file.name, file.id, file.names, why);
+  }
+  void note_named(const fs::path& name, const FileId& id, nlink_t names, Protection why) {
+    FileNames& file = named_[id];
+    file.names = names;
+    file.known.insert(name);
+    named_why_.emplace(id, why);
+    named_first_.emplace(id, name);
   }
 
   // The files with more than one name noted so far, with the names known,
@@ -248,17 +364,11 @@ class Collector {
   const fs::path& first_name(const FileId& id) const { return named_first_.at(id); }
 
  private:
-  template <class Keep>
-  void note_named(const fs::path& dir, const FolderListing& listed, Protection why, Keep&& keep) {
-    for (const auto& file : listed.multi_named) {
-      if (!keep(file.name)) continue;
-      FileNames& names = named_[file.id];
-      names.names = file.names;
-      names.known.insert(dir / file.name);
-      named_why_.emplace(file.id, why);
-      named_first_.emplace(file.id, dir / file.name);
-    }
-  }
+  struct Pending {
+    fs::path folder;
+    Protection why;
+    NameCount count;
+  };
 
   // The program file a link on PATH leads to (real), where it lies in a
   // writable place: its package and its interpreter.
@@ -271,43 +381,72 @@ class Collector {
     keep_interpreter(file, Protection::on_path);
   }
 
-  bool walked_within(const fs::path& real) const {
+  bool walked_within(const fs::path& real, NameCount count) const {
     for (fs::path p = real;; p = p.parent_path()) {
-      if (walked_.contains(p)) return true;
+      if (auto it = walked_.find(p); it != walked_.end() && it->second >= count) return true;
       if (p == p.root_path() || p.empty()) return false;
     }
   }
 
-  void walk_one(const fs::path& top, Protection why, std::vector<std::pair<fs::path, Protection>>& pending) {
+  void walk_one(const fs::path& top, Protection why, NameCount count, std::vector<Pending>& pending) {
     struct stat root {};
     if (::stat(top.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return;
-    std::vector<std::pair<fs::path, int>> stack{{top, 0}};
+    const std::string device = device_name(root.st_dev);
+    struct Folder {
+      fs::path path;
+      int level;
+      NameCount count;
+    };
+    const auto counted = [&](const fs::path& dir, NameCount above) {
+      if (stores_.contains(dir.native())) return NameCount::none;
+      return above == NameCount::all || counted_roots_.contains(dir.native()) ? NameCount::all : NameCount::none;
+    };
+    std::vector<Folder> stack{{top, 0, counted(top, count)}};
+    // Names count only where a command could make one.
+    const bool writable = in_writable_place(top);
     while (!stack.empty() && entries_ < kWalkEntries) {
-      auto [dir, level] = std::move(stack.back());
+      auto [dir, level, names] = std::move(stack.back());
       stack.pop_back();
-      const auto listed = folder_listing(dir);
+      const auto listed = survey_.listing(dir, writable ? names : NameCount::none);
       if (!listed) continue;
       entries_ += listed->entries;
-      if (in_writable_place(dir)) note_named(dir, *listed, why, [](const std::string&) { return true; });
+      if (writable && names == NameCount::all) note_named(dir, *listed, why);
       // The link itself lies in a folder kept as a whole.
-      for (const auto& link : listed->links) {
-        const fs::path target = keep(resolve_link(dir / link.name, link.target, folders_), why);
-        // A folder met on the way is known as one without looking again.
-        if (folders_.contains(target.native())) pending.emplace_back(target, why);
+      if (!listed->links.empty()) {
+        const Resolved& resolved = resolve_links_of(dir, listed);
+        for (std::size_t i = 0; i < resolved.links.size(); ++i) {
+          const fs::path target = keep(resolved.links[i], why);
+          // A folder met on the way is known as one without looking again.
+          if (resolved.to_folder[i] && !target.empty()) pending.push_back({target, why, names});
+        }
       }
       // Another file system below (a network or FUSE mount) is not walked,
       // nor a folder walked already or left out (the data folder).
-      if (level + 1 < kWalkDepth)
-        for (const auto& [name, dev] : listed->folders)
-          if (dev == root.st_dev && !walked_.contains(dir / name)) stack.emplace_back(dir / name, level + 1);
+      if (level + 1 < kWalkDepth) {
+        std::vector<std::pair<fs::path, NameCount>> below;
+        for (const auto& name : listed->folders) {
+          fs::path sub = dir / name;
+          if (walked_.contains(sub)) continue;
+          if (auto m = mounts_.find(sub.native()); m != mounts_.end() && m->second != device) continue;
+          const NameCount count_below =
+              names == NameCount::all && is_store(dir, *listed, name) ? NameCount::none : counted(sub, names);
+          below.emplace_back(std::move(sub), writable ? count_below : NameCount::none);
+          stack.push_back({below.back().first, level + 1, count_below});
+        }
+        survey_.read_ahead(below);
+      }
     }
   }
 
   Confinement& c_;
   std::vector<fs::path> roots_;
-  std::set<fs::path> walked_;
+  std::map<fs::path, NameCount> walked_;
+  std::unordered_set<std::string> counted_roots_;
+  std::unordered_set<std::string> stores_;
+  std::unordered_map<std::string, std::string> mounts_;
   // The real folders met while resolving (no link among them).
   RealFolders folders_;
+  FolderSurvey survey_;
   std::size_t entries_ = 0;
   NamesByFile named_;
   std::map<FileId, Protection, FileIdLess> named_why_;
@@ -351,18 +490,6 @@ std::vector<fs::path> mapped_programs() {
   return files;
 }
 
-// The names of the hidden entries of `folder` (a home with thousands of
-// visible files is read without a look at each).
-std::vector<std::string> hidden_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] == '.' && is_hidden_name(e->d_name)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  return names;
-}
-
 // By spelling (a folder before what it holds), each once.
 void sort_places(Confinement& c) {
   std::sort(c.read_only.begin(), c.read_only.end(), [](const ProtectedPlace& a, const ProtectedPlace& b) {
@@ -383,60 +510,97 @@ void sort_places(Confinement& c) {
 // Protection by folder: a protected file (from the `from`th place on) in a
 // folder a command could write keeps that folder, so that nothing can be
 // planted beside it that it loads (a module beside a script, a library
-// beside a program), and the files in that folder with more than one name
-// are noted. A file directly in the home or in a writable root keeps only
-// its own name there.
+// beside a program), and the names of the files in that folder count. A
+// file directly in the home or in a writable root keeps only its own name
+// there. What each place is comes from its folder's listing.
 void protect_by_folder(Confinement& c, Collector& places, std::size_t from) {
   std::unordered_map<std::string, fs::path> real_folders;
   std::unordered_set<std::string> kept;
-  std::map<std::pair<fs::path, Protection>, std::set<std::string>> direct;
+  // The folders kept for a file, with the reason; a file kept so for the
+  // same reason needs no place of its own.
+  std::unordered_map<std::string, Protection> kept_for;
+  std::vector<bool> covered(c.read_only.size() - from);
   const std::size_t end = c.read_only.size();
+  std::vector<std::pair<fs::path, NameCount>> ahead;
+  for (std::size_t i = from; i < end; ++i) {
+    auto [it, added] = real_folders.try_emplace(c.read_only[i].path.parent_path().native());
+    if (!added) continue;
+    std::error_code ec;
+    it->second = fs::canonical(c.read_only[i].path.parent_path(), ec);
+    if (ec) it->second.clear();
+    if (!it->second.empty() && places.in_writable_place(it->second) && !places.is_writable_root(it->second) &&
+        !(c.home && path_lies_within(it->second, *c.home) &&
+          is_hidden_name(*it->second.lexically_relative(*c.home).begin())))
+      ahead.emplace_back(it->second, NameCount::all);
+  }
+  places.survey().read_ahead(ahead);
   for (std::size_t i = from; i < end; ++i) {
     const ProtectedPlace place = c.read_only[i];  // a copy: adding grows the list
-    // A place in a folder kept already needs no second look.
-    const auto known = real_folders.find(place.path.parent_path().native());
-    if (known != real_folders.end() && kept.contains(known->second.native())) continue;
-    struct stat st {};
-    if (::lstat(place.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-    auto [it, added] = real_folders.try_emplace(place.path.parent_path().native());
-    if (added) {
-      std::error_code ec;
-      it->second = fs::canonical(place.path.parent_path(), ec);
-      if (ec) it->second.clear();
+    const fs::path& folder = real_folders.at(place.path.parent_path().native());
+    if (folder.empty()) continue;
+    if (auto k = kept_for.find(folder.native()); k != kept_for.end()) {
+      if (k->second == place.why)
+        if (const auto* listed = places.survey().listed(folder.native()))
+          covered[i - from] = listed->counted_file(place.path.filename().native()) != nullptr;
+      continue;
     }
-    const fs::path& folder = it->second;
-    if (folder.empty() || !places.in_writable_place(folder)) continue;
+    // A place in a folder kept already needs no second look.
+    if (kept.contains(folder.native()) || !places.in_writable_place(folder)) continue;
     if (places.is_writable_root(folder)) {
-      direct[{folder, place.why}].insert(place.path.filename().native());
+      struct stat st {};
+      if (::lstat(place.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+        places.note_named(folder / place.path.filename(), FileId{st.st_dev, st.st_ino}, st.st_nlink, place.why);
       continue;
     }
     // The home's hidden entries are read-only as a whole.
-    if (!kept.insert(folder.native()).second ||
-        (c.home && path_lies_within(folder, *c.home) && is_hidden_name(*folder.lexically_relative(*c.home).begin())))
+    if (c.home && path_lies_within(folder, *c.home) && is_hidden_name(*folder.lexically_relative(*c.home).begin())) {
+      kept.insert(folder.native());
       continue;
+    }
+    const auto listed = places.survey().listing(folder, NameCount::all);
+    // A folder, a link (its target is a place of its own) or nothing.
+    if (!listed || !listed->counted_file(place.path.filename().native())) continue;
+    kept.insert(folder.native());
+    kept_for.emplace(folder.native(), place.why);
+    covered[i - from] = true;
     places.add(folder, place.why);
-    places.note_named(folder, place.why, [](const std::string&) { return true; });
+    places.note_named(folder, *listed, place.why);
   }
-  for (const auto& [at, names] : direct)
-    places.note_named(at.first, at.second, [&names](const std::string& name) { return names.contains(name); });
+  std::size_t at = from;
+  for (std::size_t i = from; i < c.read_only.size(); ++i)
+    if (i >= end || !covered[i - from]) c.read_only[at++] = std::move(c.read_only[i]);
+  c.read_only.resize(at);
 }
 
 // Every name of the files with more than one name among the protected
 // places: those not met by the walks are looked for in the home's visible
-// entries and the writable roots, and kept as the file is. A file whose
-// names are not all found is named in `unfound_names`.
+// entries and the writable roots, and kept as the file is; then, to count
+// them, in its hidden entries (caches, stores), which are read-only anyway.
+// A file whose names are not all found is named in `unfound_names`.
 void keep_other_names(Confinement& c, Collector& places) {
   NamesByFile& named = places.named();
-  if (std::all_of(named.begin(), named.end(), [](const auto& f) { return f.second.known.size() >= f.second.names; }))
-    return;
+  const auto complete = [&] {
+    return std::all_of(named.begin(), named.end(),
+                       [](const auto& f) { return f.second.known.size() >= f.second.names; });
+  };
+  if (complete()) return;
   std::vector<fs::path> search;
+  std::vector<fs::path> hidden;
   std::error_code ec;
   if (c.home)
     for (fs::directory_iterator it(*c.home, ec), end; !ec && it != end; it.increment(ec))
-      if (!is_hidden_name(it->path().filename())) search.push_back(it->path());
+      (is_hidden_name(it->path().filename()) ? hidden : search).push_back(it->path());
   for (const auto& root : writable_roots()) search.push_back(root);
   // The home itself is not entered again from a writable root above it.
-  find_other_names(named, search, c.home.value_or(fs::path()), kNameSearchEntries);
+  find_other_names(named, search, {c.home.value_or(fs::path())}, kNameSearchEntries);
+  if (!complete()) {
+    // The application's folders are not looked in: a name there is no
+    // name the user can see to.
+    std::vector<fs::path> not_entered;
+    for (const auto& folder : c.also_hidden) not_entered.push_back(fs::weakly_canonical(folder, ec));
+    if (const auto data = data_folder_in_place(c)) not_entered.push_back(*data);
+    find_other_names(named, hidden, not_entered, kNameSearchEntries);
+  }
   const std::size_t from = c.read_only.size();
   for (const auto& [id, names] : named) {
     for (const auto& name : names.known) places.add(name, places.why_named(id));
@@ -497,8 +661,11 @@ void push_parts(std::vector<std::string>& rest, std::string_view text) {
 }
 
 // The walk of `rest` from `at` (a real folder) on, links followed, on the
-// spellings: it runs for every link below the settings.
-Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolution r, RealFolders& folders) {
+// spellings: it runs for every link below the settings. With a trail, what
+// it looked at is noted there, and a folder listed in the set-up already
+// answers from its listing.
+Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolution r, RealFolders& folders,
+                        Trail* trail) {
   int hops = static_cast<int>(r.links.size());
   bool missing = false;
   char target[PATH_MAX];
@@ -512,28 +679,58 @@ Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolutio
       continue;
     }
     std::string next = at.size() == 1 ? "/" + part : at + "/" + part;
-    if (!missing && folders.contains(next)) {
+    if (missing) {
       at = std::move(next);
       continue;
     }
-    struct stat st {};
-    if (missing || ::lstat(next.c_str(), &st) != 0) {
-      missing = true;
+    const FolderListing* listed = trail ? trail->survey.listed(at) : nullptr;
+    if (trail) trail->looked_up(at, listed ? std::optional<FileStamp>(listed->stamp) : trail->survey.stamp(at), next);
+    if (folders.contains(next)) {
       at = std::move(next);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) folders.insert(next);
-    if (!S_ISLNK(st.st_mode) || ++hops > 40) {
-      at = std::move(next);
-      continue;
+    std::string_view text;
+    if (listed) {
+      const std::string* read = nullptr;
+      switch (listed->kind_of(part, &read)) {
+        case FolderListing::Kind::folder:
+          folders.insert(next);
+          at = std::move(next);
+          continue;
+        case FolderListing::Kind::other:
+          // A file or nothing: nothing below it is found.
+          missing = true;
+          at = std::move(next);
+          continue;
+        case FolderListing::Kind::link:
+          if (++hops > 40) {
+            at = std::move(next);
+            continue;
+          }
+          r.links.emplace_back(next);
+          text = *read;
+          break;
+      }
+    } else {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        missing = true;
+        at = std::move(next);
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) folders.insert(next);
+      if (!S_ISLNK(st.st_mode) || ++hops > 40) {
+        at = std::move(next);
+        continue;
+      }
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      r.links.emplace_back(next);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
+        at = std::move(next);
+        continue;
+      }
+      text = std::string_view(target, static_cast<std::size_t>(n));
     }
-    const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
-    r.links.emplace_back(next);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) {
-      at = std::move(next);
-      continue;
-    }
-    const std::string_view text(target, static_cast<std::size_t>(n));
     if (text.front() == '/') at = "/";
     push_parts(rest, text);
   }
@@ -546,7 +743,7 @@ Resolution resolve_from(std::string at, std::vector<std::string> rest, Resolutio
 Resolution resolve_links(const fs::path& path, RealFolders& folders) {
   std::vector<std::string> rest;
   push_parts(rest, path.lexically_normal().native());
-  return resolve_from("/", std::move(rest), {}, folders);
+  return resolve_from("/", std::move(rest), {}, folders, nullptr);
 }
 
 Resolution resolve_link(const fs::path& link, std::string_view target, RealFolders& folders) {
@@ -555,7 +752,7 @@ Resolution resolve_link(const fs::path& link, std::string_view target, RealFolde
   std::vector<std::string> rest;
   push_parts(rest, target);
   return resolve_from(target.starts_with('/') ? "/" : link.parent_path().native(), std::move(rest), std::move(r),
-                      folders);
+                      folders, nullptr);
 }
 
 std::optional<fs::path> data_folder_in_place(const Confinement& c) {
@@ -592,17 +789,32 @@ Confinement confinement_for(const fs::path& data_dir) {
   for (const fs::path& folder : path_folders) places.on_path(folder);
   places.on_path(local_bin);
   // The settings: the hidden entries of the home, the XDG folders, and
-  // every link below them.
-  if (c.home) {
-    for (const auto& name : hidden_names(*c.home))
-      // The entry itself is read-only with the home.
-      places.walk(places.add_resolved(*c.home / name, Protection::settings, false), Protection::settings);
-    places.note_named(*c.home, Protection::settings, [](const std::string& name) { return is_hidden_name(name); });
-  }
+  // every link below them. The names of the files count where programs
+  // read them at their start: the hidden files directly in the home and
+  // the settings folders at every depth; not in a cache.
   const fs::path base = home.value_or(fs::path("/"));
+  const fs::path config_home = xdg_dir("XDG_CONFIG_HOME", base, ".config");
+  places.count_names_in(fs::weakly_canonical(config_home, ec));
+  std::vector<fs::path> config_dirs;
+  if (const char* value = std::getenv("XDG_CONFIG_DIRS"))
+    for (const fs::path& folder : search_path_dirs(value)) {
+      config_dirs.push_back(places.add_resolved(folder, Protection::settings));
+      places.count_names_in(config_dirs.back());
+    }
+  for (const fs::path& cache : {xdg_dir("XDG_CACHE_HOME", base, ".cache"), base / ".cache"})
+    places.leave_out(fs::weakly_canonical(cache, ec));
+  if (c.home)
+    if (const auto listed = places.survey().listing(*c.home, NameCount::hidden)) {
+      for (const auto& link : listed->links)
+        if (is_hidden_name(link.name))
+          // The entry itself is read-only with the home.
+          places.walk(places.add_resolved(*c.home / link.name, Protection::settings, false), Protection::settings);
+      for (const auto& name : listed->folders)
+        if (is_hidden_name(name)) places.walk(*c.home / name, Protection::settings);
+      places.note_named(*c.home, *listed, Protection::settings);
+    }
   for (const fs::path& folder :
-       {xdg_dir("XDG_CONFIG_HOME", base, ".config"), xdg_dir("XDG_DATA_HOME", base, ".local/share"),
-        xdg_dir("XDG_STATE_HOME", base, ".local/state")})
+       {config_home, xdg_dir("XDG_DATA_HOME", base, ".local/share"), xdg_dir("XDG_STATE_HOME", base, ".local/state")})
     places.walk(places.add_resolved(folder, Protection::settings), Protection::settings);
   // The system's folders are root's: only the user's own and those in the
   // places a command can write are walked.
@@ -610,10 +822,10 @@ Confinement confinement_for(const fs::path& data_dir) {
     struct stat st {};
     if (::stat(real.c_str(), &st) == 0 && (st.st_uid != 0 || places.in_writable_place(real))) places.walk(real, why);
   };
-  for (const char* list : {"XDG_CONFIG_DIRS", "XDG_DATA_DIRS"})
-    if (const char* value = std::getenv(list))
-      for (const fs::path& folder : search_path_dirs(value))
-        walk_unless_systems(places.add_resolved(folder, Protection::settings), Protection::settings);
+  for (const fs::path& real : config_dirs) walk_unless_systems(real, Protection::settings);
+  if (const char* value = std::getenv("XDG_DATA_DIRS"))
+    for (const fs::path& folder : search_path_dirs(value))
+      walk_unless_systems(places.add_resolved(folder, Protection::settings), Protection::settings);
 
   // The programs: this one, its folder, what it loaded and the folders
   // that came from; the folders on PATH with every link in them, the
@@ -628,7 +840,7 @@ Confinement confinement_for(const fs::path& data_dir) {
   }
   for (const fs::path& folder : path_folders) {
     const fs::path real = places.add_resolved(folder, Protection::on_path);
-    places.walk(real, Protection::on_path);
+    places.walk(real, Protection::on_path, NameCount::all);
     places.keep_scripts_in(real);
     if (const fs::path prefix = real.parent_path();
         real.filename() == "bin" && places.in_writable_place(prefix) && (!c.home || prefix != *c.home) &&
@@ -679,7 +891,6 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.keep_interpreter(real, Protection::handler);
   }
 
-  sort_places(c);
   protect_by_folder(c, places, 0);
   keep_other_names(c, places);
   sort_places(c);

@@ -34,9 +34,16 @@
 // read-only as the place that names it. A protected file in a folder a
 // command could write keeps that folder too (nothing can be planted beside
 // it), and a protected file with more than one name (a hard link) keeps
-// every name, looked for where a command could write. The shell's sandbox
-// makes all of these read-only (with the rest of the system); the file
-// tools refuse to write or delete them.
+// every name, looked for where a command could write. Names count for the
+// files that programs run or read at their start: the hidden files directly
+// in the home, the XDG settings folders at every depth and what their links
+// lead to, the folders on PATH and the folders of the protected files; not
+// in a cache or a store (XDG_CACHE_HOME and ~/.cache, pnpm's store, a
+// repository's objects), whose hard links into a project leave the project
+// as it is. The folders are read for their types alone elsewhere, and what
+// is learnt is kept while their stamps stand (folder_listing.hpp). The
+// shell's sandbox makes all of these read-only (with the rest of the
+// system); the file tools refuse to write or delete them.
 //
 // The data folder is known by its identity (device and inode), taken once
 // per process: when its path leads elsewhere later, it counts as missing.

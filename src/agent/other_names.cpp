@@ -1,5 +1,6 @@
 #include "agent/other_names.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +39,7 @@ bool complete(const FileNames& f) { return f.known.size() >= f.names; }
 
 }  // namespace
 
-void find_other_names(NamesByFile& files, const std::vector<fs::path>& places, const fs::path& not_entered,
+void find_other_names(NamesByFile& files, const std::vector<fs::path>& places, const std::vector<fs::path>& not_entered,
                       std::size_t budget) {
   std::set<dev_t> devices;
   std::map<ino_t, std::vector<FileId>> wanted;
@@ -100,8 +101,11 @@ void find_other_names(NamesByFile& files, const std::vector<fs::path>& places, c
       if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode))
         note(dir / name, st);
-      else if (S_ISDIR(st.st_mode) && devices.contains(st.st_dev) && dir / name != not_entered)
-        folders.push_back(dir / name);
+      else if (S_ISDIR(st.st_mode) && devices.contains(st.st_dev)) {
+        fs::path folder = dir / name;
+        if (std::find(not_entered.begin(), not_entered.end(), folder) == not_entered.end())
+          folders.push_back(std::move(folder));
+      }
     }
     ::closedir(d);
   }

@@ -24,11 +24,11 @@ struct FileIdLess {
 using NamesByFile = std::map<FileId, FileNames, FileIdLess>;
 
 // Adds to `files` the names found below `places` (folders walked at every
-// depth on their own device but for `not_entered`, files taken as they
+// depth on their own device but for those of `not_entered`, files taken as they
 // are), until every file's names are known or the search has read `budget`
 // entries. The names found by an earlier search are taken again while each
 // still names its file and the file's count of names is the same.
 void find_other_names(NamesByFile& files, const std::vector<std::filesystem::path>& places,
-                      const std::filesystem::path& not_entered, std::size_t budget);
+                      const std::vector<std::filesystem::path>& not_entered, std::size_t budget);
 
 }  // namespace dovize::agent

@@ -52,6 +52,13 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Whether the process runs still (a zombie no longer does).
+bool running(pid_t pid) {
+  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // One home folder of a user, made for each way.
 struct Home {
   dovize::testing::TempDir dir;
@@ -454,6 +461,43 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(read_file_text(h.home / ".bashrc"), "# mine\n");
          EXPECT_EQ(fs::hard_link_count(h.home / ".bashrc"), 2u);
        }},
+      // A cache's and a store's hard links into a project count for neither:
+      // a uv-style cache linked into a project of 480 package folders, and a
+      // local clone of a settings repository (its objects linked), stay as
+      // writable as any visible folder beside a hard-linked ~/.bashrc.
+      {"a cache hard-linked into a project of 480 folders beside a hard-linked ~/.bashrc",
+       [](Home& h) {
+         write_file_text(h.home / "dotfiles" / "bashrc", "# mine\n");
+         fs::create_hard_link(h.home / "dotfiles" / "bashrc", h.home / ".bashrc");
+         for (int i = 0; i < 480; ++i) {
+           const std::string package = "pkg" + std::to_string(i);
+           const fs::path cached = h.home / ".cache" / "uv" / "archive-v0" / ("a" + std::to_string(i)) / package;
+           write_file_text(cached / "__init__.py", "X = 1\n");
+           const fs::path installed = h.home / "proj" / ".venv" / "lib" / "site-packages" / package;
+           fs::create_directories(installed);
+           fs::create_hard_link(cached / "__init__.py", installed / "__init__.py");
+         }
+         write_file_text(h.config / "nvim" / "init.lua", "vim.o.number = true\n");
+         const std::string git = "git -c user.name=T -c user.email=t@example.com ";
+         ASSERT_EQ(
+             std::system((git + "-C " + quoted((h.config / "nvim").string()) + " init -q && " + git + "-C " +
+                          quoted((h.config / "nvim").string()) + " add init.lua && " + git + "-C " +
+                          quoted((h.config / "nvim").string()) + " commit -qm first && " + git + "clone -q " +
+                          quoted((h.config / "nvim").string()) + " " + quoted((h.home / "proj" / "nvim").string()))
+                             .c_str()),
+             0);
+       },
+       "echo 'touch ran' >> dotfiles/bashrc; cd proj && echo 'Y = 2' >> .venv/lib/site-packages/pkg479/__init__.py && "
+       "mkdir .venv/lib/site-packages/pkg0/sub && cd nvim && echo x > new && git add new && "
+       "git -c user.name=T -c user.email=t@example.com commit -qm second && git log --format=%s > ../committed",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / ".bashrc"), "# mine\n");
+         EXPECT_EQ(fs::hard_link_count(h.home / ".bashrc"), 2u);
+         const fs::path packages = h.home / "proj" / ".venv" / "lib" / "site-packages";
+         EXPECT_EQ(read_file_text(packages / "pkg479" / "__init__.py"), "X = 1\nY = 2\n");
+         EXPECT_TRUE(fs::is_directory(packages / "pkg0" / "sub"));
+         EXPECT_EQ(read_file_text(h.home / "proj" / "committed"), "second\nfirst\n");
+       }},
       // The program a handler really starts, past env, and the handler of
       // another scheme the app opens.
       {"an env-wrapped https handler and a mailto default",
@@ -710,6 +754,55 @@ TEST(ShellRunsLater, APlaceholderOfAKilledCallGoesWithTheNextCall) {
   // The user's own folder there.
   EXPECT_TRUE(fs::create_directory(missing));
   fs::remove_all(missing);
+}
+
+// Two processes whose calls hold the same placeholder: the first to end
+// leaves it to the other, whose command still cannot make the place; the
+// last one out removes it.
+TEST(ShellRunsLater, APlaceholderStaysWhileAnotherProcessHoldsIt) {
+  Home h;
+  fs::create_directories(h.home / "work");
+  write_file_text(h.config / "Dovize" / "config.json", std::string("{\"api_key\":\"") + kSecret + "\"}");
+  const fs::path missing = h.dir.path().string() + "-missing";
+  fs::create_symlink(missing, h.home / ".bashrc");
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  // The first runs until the second has started; the second then waits for
+  // the first to be gone before it tries the place.
+  const std::string first =
+      dovize::testing::run_shell_line(h.tool_line("shell", {{"command",
+                                                             "touch work/first-in; while [ ! -e work/second-in ]; "
+                                                             "do sleep 0.1; done"}}) +
+                                      " >/dev/null 2>&1 & echo $!")
+          .out;
+  const pid_t first_pid = static_cast<pid_t>(std::atol(first.c_str()));
+  ASSERT_GT(first_pid, 0) << first;
+  ASSERT_TRUE(wait_for([&] { return present(h.home / "work" / "first-in"); }));
+  ASSERT_TRUE(present(missing));
+  const fs::path second_out = h.dir / "second.out";
+  const std::string second =
+      dovize::testing::run_shell_line(
+          h.tool_line("shell", {{"command",
+                                 "touch work/second-in; while [ ! -e work/first-gone ]; do sleep 0.1; "
+                                 "done; echo evil > " +
+                                     quoted(missing.string()) + "; echo tried"}}) +
+          " > " + quoted(second_out.string()) + " 2>&1 & echo $!")
+          .out;
+  const pid_t second_pid = static_cast<pid_t>(std::atol(second.c_str()));
+  ASSERT_GT(second_pid, 0) << second;
+  EXPECT_TRUE(wait_for([&] { return !running(first_pid); }));
+  // The first has let go: the second still holds it.
+  EXPECT_TRUE(present(missing));
+  write_file_text(h.home / "work" / "first-gone", "");
+  EXPECT_TRUE(wait_for([&] { return !running(second_pid); }));
+  const std::string out = result_output(read_file_text(second_out));
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  EXPECT_NE(out.find("tried\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  // Nothing was made there, and the last one out removed its placeholder.
+  EXPECT_FALSE(present(missing));
 }
 
 }  // namespace

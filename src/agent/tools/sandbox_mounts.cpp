@@ -18,10 +18,10 @@
 // the root is read-only and its entries are bound back as the home's are,
 // so that only new names directly in it cannot be made. A place that does
 // not exist is kept by the folder it would appear in; directly in a
-// writable root it is made for the call as an empty file instead, bound
-// read-only, marked as the app's and removed again afterwards (or by the
-// next call, when its call was killed), so that nothing else comes to be
-// in its place while the call runs. Every folder above a bound place that
+// writable root it is held for the call by an empty file instead, bound
+// read-only and removed again when no call holds it any more
+// (sandbox_placeholders.hpp), so that nothing else comes to be in its place
+// while the call runs. Every folder above a bound place that
 // could be renamed is a mount point inside, which cannot.
 //
 // What it does not reach: the application's folders (the data folder,
@@ -35,14 +35,10 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +46,7 @@
 
 #include "agent/confinement.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/tools/sandbox_placeholders.hpp"
 #include "agent/tools/shell_runner.hpp"
 #include "core/paths.hpp"
 #include "platform/single_instance.hpp"
@@ -61,9 +58,6 @@ namespace {
 
 // The most mounts one command's sandbox makes (bwrap's own few aside).
 constexpr std::size_t kMountLimit = 400;
-
-// The mark of the app's on a placeholder: the process that holds it.
-constexpr const char* kPlaceholderMark = "user.dovize.placeholder";
 
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
@@ -102,112 +96,6 @@ std::vector<fs::path> hidden_entries(const fs::path& home) {
   }
   return entries;
 }
-
-// A running process as its mark names it: its id and its start time (which
-// tells it from a later process with the same id); empty for one that has
-// ended (a zombie included).
-std::string process_mark(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  // The name in parentheses may hold spaces: the fields after it count.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // The state is field 3, the start time field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 3 && (field == "Z" || field == "X")) return {};
-    if (i == 22) return std::to_string(pid) + ":" + field;
-  }
-  return {};
-}
-
-// The empty files that stand in for missing places while calls run: made
-// by the first call that needs one (marked with this process), removed by
-// the last, when still the same empty file; one whose process is gone is
-// removed by the next call that meets it.
-class Placeholders {
- public:
-  Placeholders() = default;
-  Placeholders(const Placeholders&) = delete;
-  Placeholders& operator=(const Placeholders&) = delete;
-  ~Placeholders() {
-    std::lock_guard lock(mu());
-    for (const auto& path : held_) {
-      auto it = registry().find(path);
-      if (it == registry().end() || --it->second.users > 0) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-          FileId{st.st_dev, st.st_ino} == it->second.id)
-        ::unlink(path.c_str());
-      registry().erase(it);
-    }
-  }
-
-  // Makes (or shares) the empty file at `path`, a missing name in an
-  // existing folder; false when something else is there now.
-  bool hold(const fs::path& path) {
-    std::lock_guard lock(mu());
-    if (auto it = registry().find(path); it != registry().end()) {
-      ++it->second.users;
-      held_.push_back(path);
-      return true;
-    }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // Unmarked where the file system keeps no marks: then only this
-    // process removes it.
-    const std::string& mark = own_mark();
-    if (!mark.empty()) ::fsetxattr(fd, kPlaceholderMark, mark.data(), mark.size(), 0);
-    struct stat st {};
-    const bool made = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!made) return false;
-    registry().emplace(path, Entry{FileId{st.st_dev, st.st_ino}, 1});
-    held_.push_back(path);
-    return true;
-  }
-
-  // Removes the placeholder at `path` when its process is gone: an empty
-  // file with the mark of a process that no longer runs.
-  static void clear_stale(const fs::path& path) {
-    std::lock_guard lock(mu());
-    if (registry().contains(path)) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    char mark[64];
-    const ssize_t n = ::fgetxattr(fd, kPlaceholderMark, mark, sizeof mark);
-    const bool empty_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-    ::close(fd);
-    if (n <= 0 || !empty_file) return;
-    const std::string holder(mark, static_cast<std::size_t>(n));
-    const pid_t pid = static_cast<pid_t>(std::atol(holder.c_str()));
-    if (pid > 0 && process_mark(pid) == holder) return;
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) ::unlink(path.c_str());
-  }
-
- private:
-  struct Entry {
-    FileId id;
-    int users = 0;
-  };
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::map<fs::path, Entry>& registry() {
-    static auto* r = new std::map<fs::path, Entry>();
-    return *r;
-  }
-  static const std::string& own_mark() {
-    static const std::string mark = process_mark(::getpid());
-    return mark;
-  }
-  std::vector<fs::path> held_;
-};
 
 class PlanBuilder {
  public:
@@ -263,6 +151,11 @@ class PlanBuilder {
       // read-only as it is, and the home keeps its own rule.
       if (!home_.empty() && path_lies_within(home_, real) && !writable_by_place(real)) return;
       if (in_hidden_entry(real) || (real != place && kept_within(real))) return;
+      // Another call's placeholder is held by this one too.
+      if (is_placeholder(real)) {
+        missing_.push_back(real);
+        return;
+      }
       for (const fs::path& alias : mount_aliases(real, mounts_)) read_only_.insert(alias.native());
       for (const fs::path& part : mounted_parts(real, mounts_)) read_only_.insert(part.native());
       return;
@@ -278,6 +171,8 @@ class PlanBuilder {
     // behind a link that leads nowhere, the folder it would appear in is kept.
     if (folder == first.parent_path() && is_writable_root(folder))
       missing_.push_back(first);
+    else if (is_placeholder(folder))
+      missing_.push_back(folder);
     else
       read_only_.insert(folder.native());
   }
@@ -286,10 +181,13 @@ class PlanBuilder {
   // read-only, or, for a writable root, only the names in it. Each folder
   // is judged once for all the links it holds.
   void hold_in_place(const fs::path& link) {
-    auto [it, added] = link_folders_.try_emplace(link.parent_path().native());
+    const std::string& name = link.native();
+    const auto slash = name.find_last_of('/');
+    auto [it, added] = link_folders_.try_emplace(slash == 0 ? std::string("/") : name.substr(0, slash));
     if (added) {
-      fs::path folder = real_of(link.parent_path());
-      if (folder.empty()) folder = existing_part(link.parent_path());
+      const fs::path parent = link.parent_path();
+      fs::path folder = real_of(parent);
+      if (folder.empty()) folder = existing_part(parent);
       if (writable_by_place(folder)) it->second = folder;
       if (!it->second.empty() && !is_writable_root(folder)) protect(folder);
     }
@@ -465,11 +363,18 @@ class PlanBuilder {
   }
   // Whether a folder above `real` is kept read-only already.
   bool kept_within(const fs::path& real) const {
-    for (fs::path up = real.parent_path(); !up.empty(); up = up.parent_path()) {
-      if (read_only_.contains(up.native())) return true;
-      if (up == up.root_path()) break;
+    std::string up = real.native();
+    for (auto slash = up.find_last_of('/'); slash != std::string::npos && !up.empty(); slash = up.find_last_of('/')) {
+      up.resize(slash == 0 ? 1 : slash);
+      if (read_only_.contains(up)) return true;
+      if (slash == 0) break;
     }
     return false;
+  }
+
+  // Whether `real` is a call's placeholder, directly in a writable root.
+  bool is_placeholder(const fs::path& real) const {
+    return is_writable_root(real.parent_path()) && Placeholders::is_placeholder(real);
   }
 
   bool is_writable_root(const fs::path& p) const {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -486,6 +487,29 @@ TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
   EXPECT_FALSE(fs::exists(home / "ran"));
   fs::remove(data / "gitconfig-kept");
   EXPECT_EQ(answer("echo runs"), "runs\n");
+}
+
+// A second name made between two calls of one process is seen by the next
+// call, for a start-up file directly in the home and one in the settings
+// alike: their folders are unchanged, and the calls' listings of them are
+// kept.
+TEST_F(ShellSandboxTest, ASecondNameMadeBetweenCallsIsKeptReadOnly) {
+  dovize::testing::write_file_text(home / ".bashrc", "# mine\n");
+  dovize::testing::write_file_text(home / ".config" / "git" / "config", "[user]\n");
+  fs::create_directories(home / "work");
+  // Folders that last changed a while ago, as between a user's changes.
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  for (const fs::path& folder : {home, home / ".config", home / ".config" / "git", home / "work"})
+    fs::last_write_time(folder, settled);
+  EXPECT_EQ(answer("echo first"), "first\n");
+  EXPECT_EQ(answer("echo second"), "second\n");
+  fs::create_hard_link(home / ".bashrc", home / "work" / "bashrc");
+  fs::create_hard_link(home / ".config" / "git" / "config", home / "work" / "gitconfig");
+  const std::string out = answer("echo 'touch ran' >> work/bashrc; echo '[core]' >> work/gitconfig; echo done");
+  EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+  EXPECT_EQ(dovize::testing::read_file_text(home / ".bashrc"), "# mine\n");
+  EXPECT_EQ(dovize::testing::read_file_text(home / ".config" / "git" / "config"), "[user]\n");
 }
 
 TEST(ShellSandboxRun, WithoutASandboxNothingRuns) {
