@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ namespace dovize::veziz_avovaz {
 
 // <data>/memory/.veziz-avovaz/episodes
 std::filesystem::path episodes_dir(const std::filesystem::path& data_dir);
+
+// The lock every writer of the episode folder holds (recursive: a writer may
+// call another).
+std::unique_lock<std::recursive_mutex> episode_store_lock();
+// The same lock for a reader: only tried by a read given a budget
+// (core/read_budget.hpp), which a lock not taken refuses.
+std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget);
 
 // Every episode as the day logs hold them, log by log in listing order: the
 // kept logs are shared, never copied.

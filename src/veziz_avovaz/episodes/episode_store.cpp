@@ -94,19 +94,6 @@ nlohmann::ordered_json parse_ordered(const std::string& text) { return nlohmann:
 
 }  // namespace
 
-namespace {
-std::recursive_mutex& episode_store_mutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-}  // namespace
-
-std::unique_lock<std::recursive_mutex> episode_store_lock() { return std::unique_lock(episode_store_mutex()); }
-
-std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget) {
-  return lock_unless_busy(episode_store_mutex(), budget);
-}
-
 std::string local_day_of_ms(int64_t ms) { return local_date_text(ms); }
 
 namespace {
