@@ -178,7 +178,7 @@ Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
 }
 
 Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_log_parts(data_dir));
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_log_parts(data_dir, kUnlimitedRead));
   std::vector<StoredEpisode> out;
   for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
   return out;
