@@ -1,6 +1,5 @@
 import { t } from "../runtime/i18n";
-import { useEscape } from "../runtime/useEscape";
-import { useDialogFocus } from "./useDialogFocus";
+import { useDialog } from "./useDialog";
 
 interface ConfirmDialogProps {
   open: boolean;
@@ -19,11 +18,10 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
 
 // The focus starts on Cancel; Escape cancels.
 function OpenConfirmDialog(props: ConfirmDialogProps) {
-  const dialog = useDialogFocus();
-  useEscape(true, props.onCancel);
+  const dialog = useDialog({ onClose: props.onCancel });
   return (
     <div className="dvz-confirm-backdrop" data-testid="confirm-backdrop" onClick={(event) => event.target === event.currentTarget && props.onCancel()}>
-      <div className="dvz-confirm" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
+      <div className="dvz-confirm" {...dialog} aria-label={props.title}>
         <h2>{props.title}</h2>
         <p>{props.message}</p>
         <div className="dvz-confirm-buttons">

@@ -8,5 +8,5 @@ export { Toast } from "./Toast";
 export { ConfirmDialog } from "./ConfirmDialog";
 export { useArmedConfirm, type ArmedConfirm } from "./useArmedConfirm";
 export { useMenu, type MenuHandle } from "./useMenu";
-export { useDialogFocus } from "./useDialogFocus";
+export { useDialog, type DialogOptions, type DialogProps } from "./useDialog";
 export { confirmOnEnter } from "./confirmOnEnter";

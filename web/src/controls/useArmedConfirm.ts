@@ -6,8 +6,9 @@
 // the previous key press on the button (the arming press included), never
 // as an auto-repeat. Escape, anywhere in the window, and the button losing
 // the focus disarm it. A pointer press confirms as before.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import type { FocusEvent, KeyboardEvent, MouseEvent } from "react";
+import { useEscape } from "../runtime/useEscape";
 
 // Keys that follow each other faster than this are typing.
 export const TYPING_PAUSE_MS = 700;
@@ -49,14 +50,9 @@ export function useArmedConfirm(confirm: () => void, options: { needsConfirm?: (
   };
   const disarm = useCallback(() => set(false), []);
 
-  useEffect(() => {
-    if (!armed) return;
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") set(false);
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [armed]);
+  // The armed button is the topmost layer: Escape in a dialog disarms it
+  // and leaves the dialog open.
+  useEscape(armed, disarm);
 
   const onKeyDown = (e: KeyboardEvent<HTMLButtonElement>) => {
     const now = Date.now();

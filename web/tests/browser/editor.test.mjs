@@ -166,6 +166,62 @@ describe("the source as written", () => {
   });
 });
 
+describe("typed text", () => {
+  const typeAfterLast = (...steps) => async (page) => {
+    await page.locator(".dvz-editor-area > :last-child").click();
+    await page.keyboard.press("End");
+    for (const step of steps) {
+      if (step === "Enter") await page.keyboard.press("Enter");
+      else await page.keyboard.type(step);
+    }
+  };
+  // [what the document holds, what the user types, the Markdown handed back,
+  // the addresses drawn as links while typed]
+  const ROWS = [
+    ["First\n\nLast", typeAfterLast("Enter", "See https://example.org/x_y?a=1&b=2 and www.example.com.", "Enter", "Enter", "After"),
+      "First\n\nLast\n\nSee https://example.org/x_y?a=1&b=2 and www.example.com.\n\n\nAfter", ["https://example.org/x_y?a=1&b=2", "www.example.com"]],
+    ["", typeAfterLast("One", "Enter", "Enter", "Enter", "Two mail ada@example.org"), "One\n\n\n\nTwo mail ada@example.org", ["ada@example.org"]],
+    // What would mean something at its spot stays escaped: a tag, a note
+    // the document defines.
+    ["See [x][t].\n\n[t]: https://example.com\n\nLast", typeAfterLast(" Not <b>bold</b>, [t] and [u] a * b"),
+      "See [x][t].\n\n[t]: https://example.com\n\nLast Not \\<b>bold\\</b>, \\[t] and [u] a * b", []],
+    // In a list item too; an address the text after it would run into stays escaped.
+    ["- one\n- two\n\nLast", async (page) => {
+      await page.locator(".dvz-editor-area li p").first().click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" see https://example.org/a and https://example.org/b");
+      await page.keyboard.press("Control+b");
+      await page.keyboard.type("c");
+    }, "- one see https://example.org/a and https\\://example.org/b**c**\n- two\n\nLast", ["https://example.org/a", "https://example.org/b"]],
+    // In a table cell, with the columns padded to the text as written.
+    ["| a | b |\n| - | - |\n| 1 | 2 |\n\nLast", async (page) => {
+      await page.locator(".dvz-editor-area td").last().click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" https://example.org/a_b");
+    }, "| a | b                         |\n| - | ------------------------- |\n| 1 | 2 https://example.org/a_b |\n\nLast", ["https://example.org/a_b"]],
+    // A line left empty before stays as it was written.
+    ["A\n\n<br />\n\nB", typeAfterLast("!"), "A\n\n<br />\n\nB!", []],
+  ];
+  it("keeps a typed address and a typed blank line as typed, and they read back as a link and an empty line", async () => {
+    for (const [md, act, expected, addresses] of ROWS) {
+      const { page, problems } = await openEditor({ mode: "disabled", md });
+      await act(page);
+      await settle(page);
+      const out = await changed(page);
+      assert.equal(out, expected, JSON.stringify(md));
+      assert.deepEqual(await page.locator(".dvz-editor-area .dvz-address").allTextContents(), addresses, JSON.stringify(md));
+      assert.deepEqual(problems, []);
+      const typed = await page.locator(".dvz-editor-area").textContent();
+      await page.close();
+      // Read again, the addresses are links and the text is the text typed.
+      const again = await openEditor({ mode: "disabled", md: out });
+      assert.deepEqual(await again.page.locator(".dvz-editor-area a:not([href='https://example.com'])").allTextContents(), addresses);
+      assert.equal(await again.page.locator(".dvz-editor-area").textContent(), typed);
+      await again.page.close();
+    }
+  });
+});
+
 describe("pasting", () => {
   it("cleans pasted HTML before the editor reads it and runs none of it", async () => {
     const { page, problems } = await openEditor({ mode: "disabled", md: "Start" });

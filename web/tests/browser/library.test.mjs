@@ -108,4 +108,15 @@ describe("library", () => {
     assert.deepEqual(JSON.parse(await stored(page)), ["About Me", "FAQ", "Renamed", "skills", "dict", "gone"]);
     await page.close();
   });
+
+  it("opens a card with Enter and keeps the key from going on", async () => {
+    const { page, problems } = await openLibrary();
+    await page.evaluate(() => document.addEventListener("keydown", (e) => { if (e.key === "Enter") window.__enterPrevented = e.defaultPrevented; }));
+    await page.locator('[data-testid="library-card"][data-key="dict"]').focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("library-page").waitFor({ state: "hidden" });
+    assert.equal(await page.evaluate(() => window.__enterPrevented), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

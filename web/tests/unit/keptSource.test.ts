@@ -20,8 +20,24 @@ function kept(source: string, parts: string[]): KeptSource<string> {
   return { source, blocks, extras };
 }
 
-// The blocks now: a block written anew shows as <text>.
-const writer = { same: (a: string, b: string) => a === b, write: (nodes: readonly string[]) => nodes.map((n) => `<${n}>`).join("\n\n") };
+// The blocks now: a block written anew shows as <text>; "" is a line left
+// empty, an empty line of its own between the blocks around it.
+const writer = {
+  same: (a: string, b: string) => a === b,
+  blank: (n: string) => n === "",
+  write(nodes: readonly string[]) {
+    let out = "";
+    let empty = 0;
+    for (const n of nodes) {
+      if (n === "") empty += 1;
+      else {
+        out += (out ? `\n\n${"\n".repeat(empty)}` : "") + `<${n}>`;
+        empty = 0;
+      }
+    }
+    return out;
+  },
+};
 
 describe("keptMarkdown", () => {
   const SOURCE = "Title\n=====\n\nSee [a].\n\n---\n\n\nLast line\n";
@@ -40,6 +56,26 @@ describe("keptMarkdown", () => {
     ["every block removed", [], "\n"],
   ])("%s", (_, now, expected) => {
     expect(keptMarkdown(kept(SOURCE, PARTS), now, writer)).toBe(expected);
+  });
+
+  it("writes each line left empty as an empty line of its own", () => {
+    const source = "One\n\nTwo\n";
+    const parts = ["One", "Two"];
+    for (const [now, expected] of [
+      [["One", "", "Two"], "One\n\n\nTwo\n"],
+      [["One", "", "", "Two"], "One\n\n\n\nTwo\n"],
+      [["", "One", "Two"], "\nOne\n\nTwo\n"],
+      [["One", "Two", ""], "One\n\nTwo\n\n"],
+      [["One", "New", "", "Two"], "One\n\n<New>\n\n\nTwo\n"],
+      [["One", "", "New", "Two"], "One\n\n\n<New>\n\nTwo\n"],
+      [["One", "A", "", "B", "Two"], "One\n\n<A>\n\n\n<B>\n\nTwo\n"],
+      // A changed block emptied: its line stays, empty, with one gap.
+      [["", "Two"], "\nTwo\n"],
+      [["One", ""], "One\n\n"],
+    ] as const) {
+      expect(keptMarkdown(kept(source, parts), now, writer), JSON.stringify(now)).toBe(expected);
+    }
+    expect(keptMarkdown(kept("", []), ["", "Notes"], writer)).toBe("\n<Notes>");
   });
 
   it("writes a block that may not read back as itself anew, and keeps its neighbours", () => {

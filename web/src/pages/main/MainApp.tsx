@@ -424,7 +424,7 @@ export function MainApp() {
                 <button type="button" aria-label={t("common.close")} onClick={() => setUpdateToast(false)}>×</button>
               </div>
             ) : null}
-            <WhatsNewDialog open={whatsNew} guideOpen={guide} onDemo={() => setGuide(true)} onClose={() => { setWhatsNew(false); storageSet("hasSeenWhatsNew_v0.7.0", "true"); }} />
+            <WhatsNewDialog open={whatsNew} onDemo={() => setGuide(true)} onClose={() => { setWhatsNew(false); storageSet("hasSeenWhatsNew_v0.7.0", "true"); }} />
             <UsageGuide open={guide} settings={settings ?? {}} onClose={() => setGuide(false)} />
           </div>
         )}

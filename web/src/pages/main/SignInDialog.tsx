@@ -6,11 +6,10 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { GoogleSignIn, type GoogleDialogState } from "../../account/googleSignIn";
 import type { LoginResult, SignInErrorKind } from "../../account/signInErrors";
 import { WechatSignIn, type WechatError } from "../../account/wechatSignIn";
-import { useDialogFocus } from "../../controls";
+import { useDialog } from "../../controls";
 import { shownText } from "../../runtime/fixedTexts";
 import { t } from "../../runtime/i18n";
 import { invoke, listen, openUrl } from "../../runtime/ipc";
-import { useEscape } from "../../runtime/useEscape";
 import "./signIn.css";
 
 const ERROR_TEXT: Record<SignInErrorKind, string> = {
@@ -85,8 +84,7 @@ export function SignInDialog(props: SignInDialogProps) {
     };
   }, [google, wechat]);
 
-  useEscape(true, props.onClose);
-  const dialog = useDialogFocus();
+  const dialog = useDialog({ onClose: props.onClose });
 
   const startGoogle = () => {
     wechat.close();
@@ -118,10 +116,8 @@ export function SignInDialog(props: SignInDialogProps) {
     >
       <div
         className={`sign-in-dialog${props.look === "onboarding" ? " onboarding-look" : ""}`}
-        role="dialog"
-        aria-modal="true"
+        {...dialog}
         aria-labelledby="sign-in-title"
-        ref={dialog}
         data-testid="sign-in-dialog"
         data-state={view.state}
         data-flow={view.flow}

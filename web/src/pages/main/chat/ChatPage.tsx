@@ -1,5 +1,5 @@
 import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { confirmOnEnter, useMenu } from "../../../controls";
+import { confirmOnEnter, useDialog, useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { shownText } from "../../../runtime/fixedTexts";
 import { errorText, invoke, openUrl } from "../../../runtime/ipc";
@@ -190,16 +190,10 @@ function ModelChooser(props: { settings: Obj; busy: boolean; selected: ModelOpti
 
 function KnowledgePreview(props: { preview: Preview; onClose(): void; onOpenEditor(id: string): void; onLink(action: LinkAction, label?: string): void }) {
   const p = props.preview;
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onClose();
-    };
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [props]);
+  const dialog = useDialog({ onClose: props.onClose });
   return (
     <div className="modal-backdrop" data-testid="knowledge-preview" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal chat-preview" role="dialog">
+      <div className="modal chat-preview" {...dialog} aria-label={p.title || p.label || p.id}>
         <div className="chat-preview-head">
           <div>
             <div className="chat-preview-kicker">{t("chat.preview.kicker")}</div>

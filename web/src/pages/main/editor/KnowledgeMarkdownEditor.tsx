@@ -19,9 +19,11 @@ import { $prose, $view } from "@milkdown/kit/utils";
 import { configureLinkTooltip, linkTooltipConfig, linkTooltipPlugin } from "@milkdown/kit/component/link-tooltip";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
+import { addressLinks } from "./addresses";
 import { displayName, linkClass, sourceKind, UploadCoordinator, type CommittedAsset } from "./assets";
 import { bulletOf } from "./bullets";
-import { keptMarkdown, sourceBlocks, withoutNewEmptyEnd, type KeptSource } from "./keptSource";
+import { definitionsOf, keptMarkdown, sourceBlocks, withoutNewEmptyEnd, type KeptSource } from "./keptSource";
+import { typedHandlers, withoutAddressLinks, writeTyped } from "./typedMarkdown";
 import "./editor.css";
 
 export interface KnowledgeMarkdownEditorProps {
@@ -282,38 +284,56 @@ function managedLinks(doc: PmNode): string[] {
 }
 
 // The document's Markdown as `source` wrote it, but for the blocks changed
-// since `first` (see keptSource.ts). The source's blocks are mapped once,
-// after the editor has opened or at the first write, whichever comes first.
+// since `first` (see keptSource.ts), which are written as typed (see
+// typedMarkdown.ts). The source's blocks are mapped once, after the editor
+// has opened or at the first write, whichever comes first.
 interface KeptWriter {
   markdown(doc: PmNode): string;
   prepare(): void;
 }
 
+const blankLine = (node: PmNode) => node.type.name === "paragraph" && node.content.size === 0;
+
 function keptWriter(ctx: Ctx, source: string, first: PmNode): KeptWriter {
-  const serialise = ctx.get(serializerCtx);
-  const write = (nodes: readonly PmNode[]) => serialise(first.type.create(null, nodes)).replace(/\n+$/, "");
+  const serialiser = ctx.get(serializerCtx);
+  const serialise = (nodes: readonly PmNode[]) => serialiser(first.type.create(null, nodes));
+  const parse = ctx.get(parserCtx);
   // A block is the same when it writes the same Markdown: the editor changes
   // what Markdown does not hold (a heading's id) in blocks nobody touched.
   const written = new WeakMap<PmNode, string>();
   const markdownOf = (node: PmNode) => {
     let text = written.get(node);
-    if (text === undefined) written.set(node, (text = write([node])));
+    if (text === undefined) written.set(node, (text = serialise([node]).replace(/\n+$/, "")));
     return text;
   };
   const same = (a: PmNode, b: PmNode) => a === b || a.eq(b) || (a.type === b.type && markdownOf(a) === markdownOf(b));
   let kept: KeptSource<PmNode> | null | undefined;
+  let context = { text: "", blocks: 0 };
   const prepare = () => {
-    kept ??= sourceBlocks(source, ctx.get(remarkCtx).parse(source), first, ctx.get(parserCtx), same);
+    if (kept !== undefined) return kept;
+    const tree = ctx.get(remarkCtx).parse(source);
+    context = definitionsOf(source, tree) ?? context;
+    kept = sourceBlocks(source, tree, first, parse, same);
     return kept;
   };
+  // Typed text reads back as the blocks it was written from, with the
+  // source's definitions, where an address may read as its link.
+  const reads = (markdown: string, nodes: readonly PmNode[]) => {
+    const doc = parse(context.text ? `${markdown}\n\n${context.text}` : markdown);
+    if (doc.childCount !== nodes.length + context.blocks) return false;
+    return nodes.every((node, i) => same(withoutAddressLinks(doc.child(i)), withoutAddressLinks(node)));
+  };
+  const writer = { same, blank: blankLine, write: (nodes: readonly PmNode[]) => writeTyped(nodes, { serialise, blank: blankLine, reads }) };
   return {
     prepare: () => void prepare(),
     markdown(doc) {
-      const map = prepare();
-      if (map === null) return serialise(doc);
       const children: PmNode[] = [];
       doc.forEach((child) => children.push(child));
-      return keptMarkdown(map, withoutNewEmptyEnd(map, children), { same, write });
+      const map = prepare();
+      if (map !== null) return keptMarkdown(map, withoutNewEmptyEnd(map, children), writer);
+      // A source that does not map block for block is written anew.
+      const none: KeptSource<PmNode> = { source: "", blocks: [], extras: [] };
+      return `${keptMarkdown(none, withoutNewEmptyEnd(none, children), writer)}\n`;
     },
   };
 }
@@ -415,8 +435,9 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       .config((ctx) => {
         ctx.set(rootCtx, host);
         ctx.set(defaultValueCtx, source);
-        // Lists are written back with the document's own bullet character.
-        ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(source) }));
+        // Lists are written back with the document's own bullet character;
+        // changed text is written as typed.
+        ctx.update(remarkStringifyOptionsCtx, (prev) => ({ ...prev, bullet: bulletOf(source), handlers: { ...prev.handlers, ...typedHandlers(prev.handlers!["text"]!) } }));
         ctx.update(editorViewOptionsCtx, (prev) => ({
           ...prev,
           attributes: { ...FIELD_ATTRIBUTES, class: "dvz-editor-area", "aria-label": latest.current.ariaLabel ?? latest.current.placeholder ?? t("memory.editor.placeholder"), "aria-describedby": hintId },
@@ -503,6 +524,7 @@ export default function KnowledgeMarkdownEditor(props: KnowledgeMarkdownEditorPr
       .use(cursor)
       .use($prose(() => placeholderPlugin(() => latest.current.placeholder ?? t("memory.editor.placeholder"))))
       .use($prose(() => swallowLinks()))
+      .use($prose(() => addressLinks()))
       .use($prose(() => uploadPlaceholders()))
       .use(knowledge ? [$prose(() => missingLinkNotices())] : [])
       .use(

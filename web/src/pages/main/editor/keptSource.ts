@@ -32,7 +32,11 @@ export interface KeptSource<T> {
 
 export interface Writer<T> {
   same(before: T, now: T): boolean;
-  // The Markdown of a run of blocks, without a line end after it.
+  // Whether a block is a line the user left empty: it is written as an
+  // empty line of its own, also where it stands first or last in a run.
+  blank(node: T): boolean;
+  // The Markdown of a run of blocks that starts and ends with a block that
+  // is not blank, without a line end after it.
   write(nodes: readonly T[]): string;
 }
 
@@ -84,7 +88,15 @@ export function keptMarkdown<T>(kept: KeptSource<T>, current: readonly T[], writ
   let out = "";
   let at = 0;
   for (const h of hunks(kept, current, writer.same)) {
-    const text = h.newTo > h.newFrom ? lines(writer.write(current.slice(h.newFrom, h.newTo))) : "";
+    const run = current.slice(h.newFrom, h.newTo);
+    let lead = 0;
+    while (lead < run.length && writer.blank(run[lead]!)) lead += 1;
+    let trail = 0;
+    while (trail < run.length - lead && writer.blank(run[run.length - 1 - trail]!)) trail += 1;
+    const core = run.slice(lead, run.length - trail);
+    const text = core.length > 0 ? eol.repeat(lead) + lines(writer.write(core)) + eol.repeat(trail) : "";
+    // A run of empty lines only stands in the gap it is in, without a gap of its own.
+    const blanks = core.length === 0 ? eol.repeat(run.length) : "";
     let from: number;
     let to: number;
     let put: string;
@@ -101,6 +113,10 @@ export function keptMarkdown<T>(kept: KeptSource<T>, current: readonly T[], writ
         if (after !== Infinity) to = after;
         else if (before !== -Infinity) from = before;
       }
+      put = blanks + put;
+    } else if (blanks !== "") {
+      from = to = h.oldFrom > 0 ? blocks[h.oldFrom - 1]!.to : blocks.length > 0 ? blocks[0]!.from : source.trimEnd().length;
+      put = blanks;
     } else if (h.oldFrom > 0) {
       from = to = blocks[h.oldFrom - 1]!.to;
       put = between + text;
@@ -124,6 +140,21 @@ export interface MarkdownTree {
 
 const DEFINITIONS = new Set(["definition", "footnoteDefinition"]);
 
+// The definitions in a source that its links and notes may use, to read a
+// block apart from the others as it reads among them: their text, and how
+// many blocks they read as (a link definition as none, a footnote as one).
+export function definitionsOf(source: string, tree: MarkdownTree): { text: string; blocks: number } | null {
+  const used: Array<{ type: string; from: number; to: number }> = [];
+  for (const c of tree.children) {
+    if (!DEFINITIONS.has(c.type)) continue;
+    const from = c.position?.start.offset;
+    const to = c.position?.end.offset;
+    if (from === undefined || to === undefined) return null;
+    used.push({ type: c.type, from, to });
+  }
+  return { text: used.map((s) => source.slice(s.from, s.to)).join("\n\n"), blocks: used.filter((s) => s.type !== "definition").length };
+}
+
 const emptyBlock = (node: PmNode) => node.isTextblock && node.content.size === 0;
 
 // An empty HTML comment: a block of its own that ends whatever block stands
@@ -146,11 +177,7 @@ export function sourceBlocks(source: string, tree: MarkdownTree, doc: PmNode, re
   let count = doc.childCount;
   while (count > own.length && emptyBlock(doc.child(count - 1))) count -= 1;
   if (count !== own.length) return null;
-  // The definitions the blocks' links and notes may use (a link definition
-  // reads as no block of its own, a footnote as one).
-  const used = placed.filter((s) => DEFINITIONS.has(s.type));
-  const context = used.map((s) => source.slice(s.from, s.to)).join("\n\n");
-  const contextBlocks = used.filter((s) => s.type !== "definition").length;
+  const { text: context, blocks: contextBlocks } = definitionsOf(source, tree)!;
   const texts = own.map((s) => source.slice(s.from, s.to));
   const withContext = (text: string) => (context ? `${text}\n\n${context}` : text);
   // All blocks in one reading, kept apart; block by block where a block's

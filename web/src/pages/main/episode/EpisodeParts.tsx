@@ -1,9 +1,9 @@
 // The lazily loaded capture image, the stacked screen preview, the
 // slideshow and the episode detail dialog.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useDialog } from "../../../controls";
 import { FEATURES } from "../../../runtime/flavour";
 import { LOCALE, t } from "../../../runtime/i18n";
-import { useEscape } from "../../../runtime/useEscape";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
@@ -94,6 +94,7 @@ export function Slideshow(props: { images: Array<{ path: string; label: string }
   const count = props.images.length;
   const [index, setIndex] = useState(Math.min(Math.max(0, props.start), Math.max(0, count - 1)));
   const [playing, setPlaying] = useState(count > 1);
+  const dialog = useDialog({ onClose: props.onClose });
   useEffect(() => {
     if (!playing || count < 2) return;
     const timer = window.setInterval(() => {
@@ -117,11 +118,7 @@ export function Slideshow(props: { images: Array<{ path: string; label: string }
   }, [count, index]);
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopImmediatePropagation();
-        props.onClose();
-      } else if (e.key === " ") {
+      if (e.key === " ") {
         e.preventDefault();
         e.stopImmediatePropagation();
         toggle();
@@ -132,7 +129,7 @@ export function Slideshow(props: { images: Array<{ path: string; label: string }
   }, [props, toggle]);
   return (
     <div className="slideshow-backdrop" data-testid="slideshow" data-index={index} data-playing={playing ? "true" : "false"} onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="slideshow-frame">
+      <div className="slideshow-frame" {...dialog} aria-label={props.images[index]?.label}>
         {props.images.map((img, i) => (
           <div key={`${img.path}-${i}`} className="slide" hidden={i !== index}>
             <CaptureImage path={img.path} lazy={false} placeholder={img.label} />
@@ -197,7 +194,7 @@ export function EpisodeDetailDialog(props: {
   useEvent("veziz-avovaz-episode-updated", ({ payload }) => {
     if (updatedEpisodeId(payload) === e.id) void load(false);
   });
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
 
   const groups = candidateGroups(detail?.candidates);
   const model = detail?.model ? (modelNameKey(detail.model) ? t(modelNameKey(detail.model)!) : detail.model) : null;
@@ -205,7 +202,7 @@ export function EpisodeDetailDialog(props: {
   const duration = typeof detail?.duration_ms === "number" ? detail.duration_ms : null;
   return (
     <div className="modal-backdrop" data-testid="episode-detail" onMouseDown={(ev) => ev.target === ev.currentTarget && props.onClose()}>
-      <div className="modal episode-dialog" role="dialog">
+      <div className="modal episode-dialog" {...dialog} aria-label={t("memory.episode.details")}>
         <div className="episode-head">
           <h2>{t("memory.episode.details")}</h2>
           <button type="button" aria-label={t("common.close")} onClick={props.onClose}>×</button>

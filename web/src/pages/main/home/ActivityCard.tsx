@@ -1,8 +1,7 @@
 import { useEffect, useRef, useState } from "react";
-import { Toggle } from "../../../controls";
+import { Toggle, useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
-import { useEscape } from "../../../runtime/useEscape";
 import type { PageProps } from "../shell/types";
 import { BUILT_IN_APPS, filterApps, iconSources, learningSection, withLearning, type CustomApp, type InstalledApp, type LearningSection } from "./activity";
 import { isImageDataUrl } from "./records";
@@ -13,6 +12,7 @@ function AppPicker(props: { added: string[]; onAdd(apps: InstalledApp[]): void; 
   const [search, setSearch] = useState("");
   const [chosen, setChosen] = useState<string[]>([]);
   const [icons, setIcons] = useState<Record<string, string>>({});
+  const dialog = useDialog({ onClose: props.onClose });
   const alive = useRef(true);
   const load = () => {
     setFailed(false);
@@ -65,7 +65,7 @@ function AppPicker(props: { added: string[]; onAdd(apps: InstalledApp[]): void; 
   }, [shownIds]);
   return (
     <div className="home-dialog-backdrop picker" data-testid="app-picker">
-      <div className="home-dialog" role="dialog">
+      <div className="home-dialog" {...dialog} aria-label={t("home.vezizAvovaz.addApp")}>
         <input type="search" data-testid="app-search" value={search} onChange={(e) => setSearch(e.target.value)} spellCheck={false} autoComplete="off" autoCorrect="off" autoCapitalize="off" />
         {apps === null && !failed ? <div>{t("home.vezizAvovaz.readingApps")}</div> : null}
         {failed ? (
@@ -99,11 +99,11 @@ function AppPicker(props: { added: string[]; onAdd(apps: InstalledApp[]): void; 
 function SettingsDialog(props: { section: LearningSection; onSave(next: LearningSection): void; onClose(): void }) {
   const [draft, setDraft] = useState(props.section);
   const [picker, setPicker] = useState(false);
-  useEscape(!picker, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
   const toggle = (key: string) => setDraft((d) => ({ ...d, enabled_apps: d.enabled_apps.includes(key) ? d.enabled_apps.filter((k) => k !== key) : [...d.enabled_apps, key] }));
   return (
     <div className="home-dialog-backdrop" data-testid="activity-settings">
-      <div className="home-dialog" role="dialog">
+      <div className="home-dialog" {...dialog} aria-label={t("home.vezizAvovaz.settingsTitle")}>
         <h3>{t("home.vezizAvovaz.settingsTitle")}</h3>
         <p>{t("home.vezizAvovaz.settingsSubtitle")}</p>
         <h4>{t("home.vezizAvovaz.scenes")}</h4>
@@ -147,7 +147,7 @@ export function ActivityCard(props: PageProps) {
   const [enableDialog, setEnableDialog] = useState(false);
   const [settingsDialog, setSettingsDialog] = useState(false);
   const closeEnable = () => setEnableDialog(false);
-  useEscape(enableDialog, closeEnable);
+  const enable = useDialog({ open: enableDialog, onClose: closeEnable });
   if (!section.recall_homepage_visible) return null;
   const write = (patch: Partial<LearningSection>) => {
     void props.save(withLearning(props.current(), patch)).catch(() => undefined);
@@ -168,7 +168,7 @@ export function ActivityCard(props: PageProps) {
       <p>{on ? t("home.vezizAvovaz.descriptionOn") : t("home.vezizAvovaz.descriptionOff")}</p>
       {enableDialog ? (
         <div className="home-dialog-backdrop" data-testid="activity-enable-dialog" onClick={(e) => e.target === e.currentTarget && closeEnable()}>
-          <div className="home-dialog" role="dialog">
+          <div className="home-dialog" {...enable} aria-label={t("home.vezizAvovaz.enableTitle")}>
             <h3>{t("home.vezizAvovaz.enableTitle")}</h3>
             <p className="home-warning"><strong>{t("home.vezizAvovaz.enableWarningTitle")}</strong> {t("home.vezizAvovaz.enableWarning")}</p>
             <div className="home-dialog-buttons">

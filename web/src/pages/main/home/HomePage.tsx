@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ConfirmDialog, useDialogFocus, useMenu } from "../../../controls";
-import { useEscape } from "../../../runtime/useEscape";
+import { ConfirmDialog, useDialog, useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
@@ -226,11 +225,10 @@ function EpisodeCard(props: { episode: Episode; preview: LearningDetail | null |
 
 // Asks before every record and activity is cleared; Escape keeps them.
 function ClearDialog(props: { onKeep(): void; onClear(): void }) {
-  const dialog = useDialogFocus();
-  useEscape(true, props.onKeep);
+  const dialog = useDialog({ onClose: props.onKeep });
   return (
     <div className="home-dialog-backdrop" data-testid="clear-dialog">
-      <div className="home-dialog" role="dialog" aria-modal="true" ref={dialog}>
+      <div className="home-dialog" {...dialog}>
         <h3>{t("transcription.history.clearTitle")}</h3>
         <p>{t("transcription.history.clearMessage")}</p>
         <ul className="home-notes">

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
+import { useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
-import { useEscape } from "../../../runtime/useEscape";
 import { invoke } from "../../../runtime/ipc";
 import { useRecognisers } from "../models/recognisers";
 import { RunTraceViewer } from "../shell/RunTraceViewer";
@@ -122,7 +122,7 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
       alive = false;
     };
   }, [assistant, r.id, summaryKey, r.output_summary]);
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
 
   let body: React.ReactNode;
   if (!assistant) {
@@ -209,7 +209,7 @@ export function RecordDetail(props: { record: TranscriptionRecord; onClose(): vo
   }
   return (
     <div className="home-dialog-backdrop" data-testid="record-detail" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="home-dialog wide" role="dialog">
+      <div className="home-dialog wide" {...dialog} aria-label={t("transcription.history.viewDetails")}>
         <button type="button" className="dialog-close" aria-label={t("common.close")} onClick={props.onClose}>×</button>
         {body}
       </div>

@@ -1,5 +1,6 @@
 // Screenshot thumbnails of a ZI Vavev record and the zoomable preview they open.
 import { useEffect, useState } from "react";
+import { useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { toBytes } from "../shell/audio";
@@ -68,18 +69,10 @@ export function ScreenshotThumbs(props: { paths: readonly string[] }) {
 
 export function ZoomPreview(props: { url: string; onClose(): void }) {
   const [scale, setScale] = useState(1);
-  useEffect(() => {
-    // Escape closes the preview only, not a dialog it was opened from.
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
-      e.stopPropagation();
-      props.onClose();
-    };
-    window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
-  }, [props]);
+  // Escape closes the preview only, not a dialog it was opened from.
+  const dialog = useDialog({ onClose: props.onClose });
   return (
-    <div className="shot-zoom-overlay" data-testid="shot-zoom" data-scale={scale.toFixed(1)} role="dialog" aria-modal="true"
+    <div className="shot-zoom-overlay" data-testid="shot-zoom" data-scale={scale.toFixed(1)} {...dialog}
       onClick={(e) => e.target === e.currentTarget && props.onClose()}
       onWheel={(e) => setScale((s) => wheelZoom(s, e.deltaY))}>
       <img src={props.url} alt="" data-testid="shot-zoom-image" style={{ transform: `scale(${clampZoom(scale)})` }}

@@ -1,7 +1,6 @@
-import { useEffect, useRef, useState } from "react";
-import { confirmOnEnter, Toggle, useArmedConfirm } from "../../../controls";
+import { useState } from "react";
+import { confirmOnEnter, Toggle, useArmedConfirm, useDialog } from "../../../controls";
 import { LOCALE, t } from "../../../runtime/i18n";
-import { useEscape } from "../../../runtime/useEscape";
 import { displayGroups, entryKey, groupLabel, parseDictionary, type Entry } from "./dictionary";
 
 type Form = { rule: boolean; term: string; from: string; to: string };
@@ -12,14 +11,9 @@ function formEntry(f: Form): Entry | null {
   return f.term.trim() ? { kind: "term", term: f.term.trim(), date: null } : null;
 }
 
-function EntryFields(props: { form: Form; setForm(f: Form): void; onSubmit(): void; onEscape(): void }) {
-  const first = useRef<HTMLInputElement | null>(null);
-  useEffect(() => first.current?.focus(), [props.form.rule]);
-  const enter = confirmOnEnter(props.onSubmit);
-  const keys = (e: React.KeyboardEvent) => {
-    enter(e);
-    if (e.key === "Escape") props.onEscape();
-  };
+// The first field has the focus (the dialog's `view` is the form's kind).
+function EntryFields(props: { form: Form; setForm(f: Form): void; onSubmit(): void }) {
+  const keys = confirmOnEnter(props.onSubmit);
   const f = props.form;
   return (
     <div className="dict-fields">
@@ -33,12 +27,12 @@ function EntryFields(props: { form: Form; setForm(f: Form): void; onSubmit(): vo
       </label>
       {f.rule ? (
         <div className="dict-rule-fields">
-          <input ref={first} data-testid="dict-from" value={f.from} placeholder={t("memory.dict.original")} {...FIELD} onKeyDown={keys} onChange={(e) => props.setForm({ ...f, from: e.target.value })} />
+          <input data-autofocus="" data-testid="dict-from" value={f.from} placeholder={t("memory.dict.original")} {...FIELD} onKeyDown={keys} onChange={(e) => props.setForm({ ...f, from: e.target.value })} />
           <span>→</span>
           <input data-testid="dict-to" value={f.to} placeholder={t("memory.dict.correct")} {...FIELD} onKeyDown={keys} onChange={(e) => props.setForm({ ...f, to: e.target.value })} />
         </div>
       ) : (
-        <input ref={first} data-testid="dict-term" value={f.term} placeholder={t("memory.dict.termPlaceholder")} {...FIELD} onKeyDown={keys} onChange={(e) => props.setForm({ ...f, term: e.target.value })} />
+        <input data-autofocus="" data-testid="dict-term" value={f.term} placeholder={t("memory.dict.termPlaceholder")} {...FIELD} onKeyDown={keys} onChange={(e) => props.setForm({ ...f, term: e.target.value })} />
       )}
     </div>
   );
@@ -50,6 +44,7 @@ export function DictionaryAddModal(props: { onAdd(entry: Entry): Promise<boolean
   const [form, setForm] = useState<Form>(EMPTY);
   const [busy, setBusy] = useState(false);
   const entry = formEntry(form);
+  const dialog = useDialog({ view: form.rule, onClose: props.onClose });
   const submit = async () => {
     if (!entry || busy) return;
     setBusy(true);
@@ -59,9 +54,9 @@ export function DictionaryAddModal(props: { onAdd(entry: Entry): Promise<boolean
   };
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal dict-modal" role="dialog" data-testid="dict-add">
+      <div className="modal dict-modal" {...dialog} aria-label={t("memory.dict.addTitle")} data-testid="dict-add">
         <h2>{t("memory.dict.addTitle")}</h2>
-        <EntryFields form={form} setForm={setForm} onSubmit={() => void submit()} onEscape={props.onClose} />
+        <EntryFields form={form} setForm={setForm} onSubmit={() => void submit()} />
         <div className="modal-actions">
           <button type="button" onClick={props.onClose}>{t("common.cancel")}</button>
           <button type="button" className="primary" data-testid="dict-add-submit" disabled={!entry || busy} onClick={() => void submit()}>{busy ? t("memory.dict.adding") : t("common.add")}</button>
@@ -84,6 +79,7 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
     setFormState(f);
   };
   const entry = formEntry(form);
+  const dialog = useDialog({ view: form.rule, onClose: props.onClose });
   const save = async () => {
     if (!entry || busy) return;
     setBusy("saving");
@@ -100,9 +96,9 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
   };
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal dict-modal" role="dialog" data-testid="dict-edit">
+      <div className="modal dict-modal" {...dialog} aria-label={t("memory.dict.editTitle")} data-testid="dict-edit">
         <h2>{t("memory.dict.editTitle")}</h2>
-        <EntryFields form={form} setForm={setForm} onSubmit={() => void save()} onEscape={props.onClose} />
+        <EntryFields form={form} setForm={setForm} onSubmit={() => void save()} />
         <div className="modal-actions">
           <button type="button" className="danger" data-testid="dict-edit-delete" {...removal.buttonProps}>{busy === "deleting" ? t("memory.dict.deleting") : removal.armed ? t("memory.note.confirmDelete") : t("common.delete")}</button>
           <span className="spacer" />
@@ -115,10 +111,10 @@ export function DictionaryEditModal(props: { entry: Entry; onSave(entry: Entry):
 
 function DeleteDialog(props: { entry: Entry; onDelete(): Promise<boolean>; onClose(): void }) {
   const rule = props.entry.kind === "rule";
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="modal dict-modal" role="dialog" data-testid="dict-delete">
+      <div className="modal dict-modal" {...dialog} aria-label={t(rule ? "memory.dict.deleteRuleTitle" : "memory.dict.deleteTermTitle")} data-testid="dict-delete">
         <h2>{t(rule ? "memory.dict.deleteRuleTitle" : "memory.dict.deleteTermTitle")}</h2>
         <p>{t(rule ? "memory.dict.deleteRuleText" : "memory.dict.deleteTermText")}</p>
         <div className="dict-preview">{props.entry.kind === "rule" ? `${props.entry.from} → ${props.entry.to}` : props.entry.term}</div>
@@ -156,7 +152,7 @@ export function DictionaryView(props: {
           <h3>{label(g.date)}</h3>
           <div className="dict-cards">
             {g.entries.map((e) => (
-              <div key={entryKey(e)} className="dict-card" data-testid="dict-entry" role="button" tabIndex={0} onClick={() => setEditing(e)}>
+              <div key={entryKey(e)} className="dict-card" data-testid="dict-entry" role="button" tabIndex={0} onClick={() => setEditing(e)} onKeyDown={(ev) => ev.target === ev.currentTarget && confirmOnEnter(() => setEditing(e))(ev)}>
                 {e.kind === "rule" ? (
                   <span><span>{e.from}</span> <span className="dict-arrow">→</span> <span>{e.to}</span></span>
                 ) : (

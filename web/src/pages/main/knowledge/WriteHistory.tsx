@@ -1,8 +1,8 @@
 // The write history of a knowledge view: which activity episodes wrote to it,
 // each opening the episode detail. Shown only in the internal flavour.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useDialog } from "../../../controls";
 import { LOCALE, t } from "../../../runtime/i18n";
-import { useEscape } from "../../../runtime/useEscape";
 import { errorText, invoke } from "../../../runtime/ipc";
 import { FEATURES } from "../../../runtime/flavour";
 import { EpisodeDetailDialog, openSlideshowImages, Slideshow } from "../episode/EpisodeParts";
@@ -70,14 +70,13 @@ export function WriteHistoryDialog(props: { title: string; records: HistoryRecor
     }
   }, []);
 
-  const episodeShown = episode !== null;
-  useEscape(!episodeShown, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
 
   const records = props.records;
   return (
     <>
       <div className="modal-backdrop" data-testid="history-dialog" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-        <div className="modal history-dialog" role="dialog" aria-label={props.title}>
+        <div className="modal history-dialog" {...dialog} aria-label={props.title}>
           <div className="episode-head">
             <h2 data-testid="history-title">{props.title}</h2>
             <button type="button" aria-label={t("common.close")} onClick={props.onClose}>×</button>

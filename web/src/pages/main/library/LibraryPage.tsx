@@ -1,5 +1,6 @@
 import type { DragEvent } from "react";
 import { t } from "../../../runtime/i18n";
+import { confirmOnEnter } from "../../../controls";
 import { FolderIcon } from "../../../controls/icons";
 import { errorText, invoke } from "../../../runtime/ipc";
 import type { PageProps } from "../shell/types";
@@ -80,7 +81,7 @@ export default function LibraryPage(props: PageProps) {
             draggable={Boolean(card.dragKey)}
             onDragStart={onDragStart(card)}
             onClick={card.open}
-            onKeyDown={(e) => e.key === "Enter" && card.open()}
+            onKeyDown={confirmOnEnter(card.open)}
           >
             <div className="library-card-head">
               <span className="library-icon">{card.icon}</span>

@@ -1,7 +1,7 @@
 // Markdown of model replies and notes: GFM, highlighted code, no raw HTML
 // (it stays text), links limited to the web and to knowledge notes, and no
 // picture fetched from anywhere.
-import type { ReactNode } from "react";
+import { useMemo, useRef, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { t } from "../../../runtime/i18n";
@@ -23,7 +23,12 @@ function textOf(children: ReactNode): string {
 }
 
 export function Markdown(props: MarkdownProps) {
-  const components: Components = {
+  // The same components at every drawing: new ones would be new element
+  // types, and React would draw the links anew each time, taking the focus
+  // from a link (the one that opened the preview, which gives it back).
+  const onLink = useRef(props.onLink);
+  onLink.current = props.onLink;
+  const components = useMemo<Components>(() => ({
     a({ href, children }) {
       const label = textOf(children);
       const action = classifyLink(href, label);
@@ -34,7 +39,7 @@ export function Markdown(props: MarkdownProps) {
           title={action.kind === "note" ? t("chat.viewKnowledgeFile") : undefined}
           onClick={(event) => {
             event.preventDefault();
-            props.onLink(action, label);
+            onLink.current(action, label);
           }}
         >
           {children}
@@ -45,14 +50,14 @@ export function Markdown(props: MarkdownProps) {
       const source = typeof src === "string" ? src : "";
       if (isWebLink(source)) {
         return (
-          <a href={source} className="md-link md-link-web md-image-link" onClick={(event) => { event.preventDefault(); props.onLink({ kind: "web", url: source }); }}>
+          <a href={source} className="md-link md-link-web md-image-link" onClick={(event) => { event.preventDefault(); onLink.current({ kind: "web", url: source }); }}>
             {alt || source}
           </a>
         );
       }
       return <span className="md-image-text">{`[${alt || t("chat.imageUnavailable")}]`}</span>;
     },
-  };
+  }), []);
   return (
     <div className="markdown-body">
       <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeCodeHighlight]} urlTransform={safeUrl} components={components}>

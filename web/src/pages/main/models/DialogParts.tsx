@@ -1,11 +1,10 @@
 // Pieces shared by the provider dialogs: the frame, key fields, the model
 // picker and the speech speed test.
 import { useEffect, useRef, useState } from "react";
-import { confirmOnEnter, Toggle, useDialogFocus } from "../../../controls";
+import { confirmOnEnter, Toggle, useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import type { Settings } from "../../../runtime/ThemeProvider";
-import { useEscape } from "../../../runtime/useEscape";
 import { playWav, type Playback } from "../shell/audio";
 
 export const textInput = { spellCheck: false, autoComplete: "off", autoCorrect: "off", autoCapitalize: "off" } as const;
@@ -28,14 +27,13 @@ export function DialogFrame(props: {
   view?: unknown;
   children: React.ReactNode;
 }) {
-  const dialog = useDialogFocus({ view: props.view });
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ view: props.view, onClose: props.onClose });
   // The frame's own controls follow the form in the Tab order (they are drawn
   // at the header's right): Tab from the name field goes on to the key, as
   // one fills in a form, not to the switch.
   return (
     <div className="models-dialog-backdrop" data-testid={props.testId}>
-      <div className="models-dialog models-dialog-frame" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
+      <div className="models-dialog models-dialog-frame" {...dialog} aria-label={props.title}>
         <header className="models-dialog-head">
           <span className="provider-logo">{props.name.charAt(0).toUpperCase() || "·"}</span>
           <div className="models-dialog-titles">
@@ -98,11 +96,10 @@ export function KeyField(props: { label: string; value: string; placeholder: str
 
 export function ModelPicker(props: { models: Array<{ id: string; name: string }>; initial: string; onStart(model: string): void; onClose(): void }) {
   const [chosen, setChosen] = useState(props.initial);
-  const dialog = useDialogFocus();
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
   return (
     <div className="models-dialog-backdrop" data-testid="model-picker">
-      <div className="models-dialog narrow" role="dialog" aria-modal="true" aria-label={t("model.pickTitle")} ref={dialog}>
+      <div className="models-dialog narrow" {...dialog} aria-label={t("model.pickTitle")}>
         <h3>{t("model.pickTitle")}</h3>
         <p className="field-hint">{t("model.pickSubtitle")}</p>
         {props.models.map((m) => (
@@ -218,11 +215,10 @@ export function AddModelDialog(props: { title: string; placeholder: string; exis
   const [value, setValue] = useState("");
   const id = value.trim();
   const duplicate = props.existing.includes(id);
-  const dialog = useDialogFocus();
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ onClose: props.onClose });
   return (
     <div className="models-dialog-backdrop" data-testid="add-model-dialog">
-      <div className="models-dialog narrow" role="dialog" aria-modal="true" aria-label={props.title} ref={dialog}>
+      <div className="models-dialog narrow" {...dialog} aria-label={props.title}>
         <h3>{props.title}</h3>
         <input
           data-testid="add-model-input"

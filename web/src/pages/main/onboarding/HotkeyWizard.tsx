@@ -1,6 +1,6 @@
 // Moves an old two-key setup to the one shortcut with tap and hold actions.
 import { useState } from "react";
-import { Toggle, useDialogFocus } from "../../../controls";
+import { Toggle, useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke } from "../../../runtime/ipc";
 import { HotkeyCapture } from "../settings/HotkeyCapture";
@@ -19,7 +19,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [mouse, setMouse] = useState(props.settings["enable_mouse_trigger"] === true);
-  const dialog = useDialogFocus({ view: step });
+  const dialog = useDialog({ view: step });
   const choose = (h: Habit) => {
     setHabit(h);
     setTap(h === "toggle" ? "voice_input" : "assistant");
@@ -50,7 +50,7 @@ export function HotkeyWizard(props: { settings: Obj; onUpgraded(settings: Obj): 
   const shownKeys = captured ?? (habit === "hold" && keys.oldHold.length ? keys.oldHold : keysToSave(keys, habit, null));
   return (
     <div className="shell-dialog-backdrop" data-testid="hotkey-wizard" data-step={step}>
-      <div className="shell-dialog" role="dialog" aria-modal="true" ref={dialog}>
+      <div className="shell-dialog" {...dialog}>
         {step > 0 ? <button type="button" className="link" aria-label={t("common.back")} onClick={() => setStep(step - 1)}>←</button> : null}
         {step === 0 ? (
           <>

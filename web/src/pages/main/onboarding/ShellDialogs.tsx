@@ -1,15 +1,13 @@
-import { useDialogFocus } from "../../../controls";
+import { useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
-import { useEscape } from "../../../runtime/useEscape";
 import { keysDisplay } from "../settings/hotkeys";
 
-export function WhatsNewDialog(props: { open: boolean; onClose(): void; onDemo?(): void; guideOpen?: boolean }) {
-  useEscape(props.open && !props.guideOpen, props.onClose);
-  const dialog = useDialogFocus({ open: props.open });
+export function WhatsNewDialog(props: { open: boolean; onClose(): void; onDemo?(): void }) {
+  const dialog = useDialog({ open: props.open, onClose: props.onClose });
   if (!props.open) return null;
   return (
     <div className="shell-dialog-backdrop" data-testid="whats-new" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="shell-dialog" role="dialog" aria-modal="true" ref={dialog}>
+      <div className="shell-dialog" {...dialog}>
         <button type="button" className="dialog-close" aria-label={t("common.close")} onClick={props.onClose}>×</button>
         <img src="/logo.png" alt="" width={48} height={48} />
         <h2>{t("home.whatsNew.heading")}</h2>
@@ -38,8 +36,7 @@ function actionLabel(action: unknown): string {
 
 // The usage guide: how the current shortcut's tap and hold work.
 export function UsageGuide(props: { open: boolean; settings: Obj; onClose(): void }) {
-  useEscape(props.open, props.onClose);
-  const dialog = useDialogFocus({ open: props.open });
+  const dialog = useDialog({ open: props.open, onClose: props.onClose });
   if (!props.open) return null;
   const s = props.settings;
   const keysOf = (v: unknown) => (v && typeof v === "object" && Array.isArray((v as Obj)["keys"]) ? ((v as Obj)["keys"] as string[]) : []);
@@ -52,7 +49,7 @@ export function UsageGuide(props: { open: boolean; settings: Obj; onClose(): voi
   const label = keys.length ? keysDisplay(keys) : "Ctrl + Super";
   return (
     <div className="shell-dialog-backdrop" data-testid="usage-guide" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="shell-dialog" role="dialog" aria-modal="true" ref={dialog}>
+      <div className="shell-dialog" {...dialog}>
         <button type="button" className="dialog-close" aria-label={t("common.close")} onClick={props.onClose}>×</button>
         <h2>{t("home.guide.title", { longAction: actionLabel(long), shortAction: actionLabel(short) })}</h2>
         <p data-testid="usage-guide-subtitle">

@@ -1,10 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { SaveStatusPill, Segmented, Toggle, useDialogFocus } from "../../../controls";
+import { ConfirmDialog, SaveStatusPill, Segmented, Toggle, useDialog } from "../../../controls";
 import { XIcon } from "../../../controls/icons";
 import { t } from "../../../runtime/i18n";
 import { appVersion, errorText, invoke, openUrl, restartApp } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
-import { useEscape } from "../../../runtime/useEscape";
 import { useTheme, type Settings } from "../../../runtime/ThemeProvider";
 import { useEvent } from "../../../runtime/useEvent";
 import type { ThemeMode } from "../../../runtime/theme";
@@ -101,12 +100,11 @@ function DeviceMenu(props: { devices: AudioDevice[]; selected: string; onSelect(
     setLevel(typeof payload.rms_level === "number" ? payload.rms_level : 0);
   });
   // The chosen device has the focus, also once the list comes after the dialog.
-  const dialog = useDialogFocus({ view: props.devices.length > 0 });
-  useEscape(true, props.onClose);
+  const dialog = useDialog({ view: props.devices.length > 0, onClose: props.onClose });
   const lit = level === null ? 0 : litBars(level);
   return (
     <div className="settings-dialog-backdrop" data-testid="device-menu" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div className="settings-dialog" role="dialog" aria-modal="true" aria-label={t("audioDevice.selectMicrophone")} ref={dialog}>
+      <div className="settings-dialog" {...dialog} aria-label={t("audioDevice.selectMicrophone")}>
         <div className="settings-dialog-head">
           <h3>{t("audioDevice.selectMicrophone")}</h3>
           <button type="button" className="icon-only" data-testid="device-menu-close" aria-label={t("common.close")} onClick={props.onClose}><XIcon size={14} /></button>
@@ -485,16 +483,16 @@ export default function SettingsPage(props: SettingsPageProps) {
         <Row title={t("settings.lab.agentLog")} description={t("settings.lab.agentLogDescription")}>
           <Toggle testId="debug-mode" checked={settings["debug_mode"] === true} onChange={(v) => later({ debug_mode: v })} />
         </Row>
-        {resetConfirm ? (
-          <div className="settings-dialog-backdrop">
-            <div className="settings-dialog" role="dialog">
-              <h3>{t("settings.lab.resetTitle")}</h3>
-              <p>{t("settings.lab.resetMessage")}</p>
-              <button type="button" onClick={() => setResetConfirm(false)}>{t("common.cancel")}</button>
-              <button type="button" className="primary" onClick={() => { setResetConfirm(false); later({ text_normalization_rules: DEFAULT_RULES }); }}>{t("common.confirm")}</button>
-            </div>
-          </div>
-        ) : null}
+        <ConfirmDialog
+          open={resetConfirm}
+          title={t("settings.lab.resetTitle")}
+          message={t("settings.lab.resetMessage")}
+          onCancel={() => setResetConfirm(false)}
+          onConfirm={() => {
+            setResetConfirm(false);
+            later({ text_normalization_rules: DEFAULT_RULES });
+          }}
+        />
       </>
     );
   } else {

@@ -1,9 +1,8 @@
 import { useRef, useState } from "react";
-import { Toast, useDialogFocus } from "../../../controls";
+import { Toast, useDialog } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { invoke, listen, type Unlisten } from "../../../runtime/ipc";
 import { onLinux } from "../../../runtime/platform";
-import { useEscape } from "../../../runtime/useEscape";
 import { copyText } from "../shell/copyText";
 import type { UpdateInfo } from "../shell/types";
 
@@ -51,12 +50,16 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
   const [total, setTotal] = useState<number | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const running = useRef(false);
-  const dialog = useDialogFocus();
   // Escape does what Later (or Close) does, and nothing while those are off.
-  useEscape(phase === "idle" || phase === "kept", () => {
-    setDone(0);
-    setTotal(null);
-    props.onLater();
+  const dialog = useDialog({
+    onClose:
+      phase === "idle" || phase === "kept"
+        ? () => {
+            setDone(0);
+            setTotal(null);
+            props.onLater();
+          }
+        : null,
   });
   const start = async () => {
     if (running.current) return;
@@ -105,7 +108,7 @@ export function UpdateDialog(props: { update: UpdateInfo; onLater(): void; resta
   const pct = total ? Math.min(100, Math.round((done / total) * 100)) : 0;
   return (
     <div className="settings-dialog-backdrop" data-testid="update-dialog">
-      <div className="settings-dialog" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title" ref={dialog}>
+      <div className="settings-dialog" {...dialog} aria-labelledby="update-dialog-title">
         <h3 id="update-dialog-title">{t("about.updateAvailable")}</h3>
         <div>{`v${props.update.version}`} <span>{releaseDate(props.update.date)}</span></div>
         <div className="release-notes">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { useMenu } from "../../../controls";
 import { t } from "../../../runtime/i18n";
 import { openUrl } from "../../../runtime/ipc";
@@ -17,19 +17,6 @@ export interface SidebarUser {
 const openSupportMail = () => openUrl(`mailto:${SUPPORT_EMAIL}?subject=${encodeURIComponent("Dovize support")}`).catch((e) => console.error("[App] open mail failed:", e));
 const openCommunity = () => openUrl(COMMUNITY_URL).catch((e) => console.error("[App] open link failed:", e));
 
-function useOutsideClose(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: MouseEvent) => {
-      if (ref.current && !ref.current.contains(event.target as Node)) close();
-    };
-    document.addEventListener("mousedown", onDown);
-    return () => document.removeEventListener("mousedown", onDown);
-  }, [open, close]);
-  return ref;
-}
-
 export function Sidebar(props: {
   page: PageId;
   chatVisible: boolean;
@@ -40,24 +27,13 @@ export function Sidebar(props: {
   // The middle section (the favourites).
   middle?: ReactNode;
 }) {
-  const [feedback, setFeedback] = useState(false);
+  // The feedback pop-over is a menu of two ways to reach us.
+  const feedbackMenu = useMenu();
+  const setFeedback = feedbackMenu.setOpen;
   const accountMenu = useMenu();
   const setAccount = accountMenu.setOpen;
   const [help, setHelp] = useState(false);
-  const feedbackTrigger = useRef<HTMLButtonElement | null>(null);
-  const feedbackRef = useOutsideClose(feedback, () => setFeedback(false));
   const [avatarFailed, setAvatarFailed] = useState(false);
-  useEffect(() => {
-    if (!feedback) return;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        setFeedback(false);
-        feedbackTrigger.current?.focus();
-      }
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, [feedback]);
 
   const entry = (id: PageId, label: string) => (
     <button type="button" className={`sidebar-entry${props.page === id ? " active" : ""}`} data-testid={`nav-${id}`} onClick={() => props.onNavigate(id)}>
@@ -78,12 +54,12 @@ export function Sidebar(props: {
         {props.middle}
       </div>
       <div className="sidebar-footer">
-        <div className="sidebar-pop-anchor" ref={feedbackRef}>
-          <button type="button" ref={feedbackTrigger} className="sidebar-entry" data-testid="feedback-entry" onClick={() => setFeedback((v) => !v)}>
+        <div className="sidebar-pop-anchor">
+          <button type="button" className="sidebar-entry" data-testid="feedback-entry" {...feedbackMenu.triggerProps}>
             {t("sidebar.feedbackEntry")}
           </button>
-          {feedback ? (
-            <div className="sidebar-popover" role="dialog" data-testid="feedback-popover">
+          {feedbackMenu.open ? (
+            <div className="sidebar-popover" data-testid="feedback-popover" {...feedbackMenu.menuProps}>
               <div className="sidebar-popover-title">{t("sidebar.feedbackTitle")}</div>
               <button type="button" onClick={() => { setFeedback(false); void openCommunity(); }}>
                 <strong>{t("sidebar.joinDiscord")}</strong>
