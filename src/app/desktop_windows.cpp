@@ -275,8 +275,9 @@ void register_desktop_startup_steps(StartupHook& hook) {
             ctx.data_folder_use == DataFolderUse::only_session) {
           // The hand-over reaches the sessions of this runtime folder only:
           // one on another machine or in another login that uses the same
-          // data folder holds its session lock, and this start does not run
-          // beside it.
+          // data folder holds its session lock (or, through a mount that
+          // lock does not reach, keeps its line beating there), and this
+          // start does not run beside it.
           auto session = DataFolderSession::claim(*ctx.data_dir);
           if (session.outcome() == DataFolderSession::Claim::in_use) {
             const std::string text = data_folder_in_use_text(ctx.data_dir->string(), session.holder());

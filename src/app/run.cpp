@@ -10,6 +10,7 @@
 #include "app/window_state.hpp"
 #include "config/app_config.hpp"
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
 #include "recording/dictation.hpp"
@@ -312,6 +313,9 @@ int run(RunOptions options) {
   // The instance socket goes with the run: a later start (or the restarted
   // program) becomes the running instance.
   shell->managed().release<platform::SingleInstance>();
+  // The data folder's session lock too, its line cleared: a start through
+  // another mount of the folder finds no session there.
+  shell->managed().release<DataFolderSession>();
   auto restart = app.state<plugins::RestartRequest>();
   if (restart && restart->requested.load()) {
     log::info("[App] Restarting");

@@ -2,17 +2,26 @@
 
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/stoppable_thread.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace dovize {
 
@@ -132,9 +141,9 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named) {
 
 namespace {
 
-// The first line of the session lock file: where its holder runs.
-std::string holder_written_in(int fd) {
-  char text[256];
+// The first line of a session lock file, read through `fd`.
+std::string line_in(int fd) {
+  char text[512];
   const ssize_t n = ::pread(fd, text, sizeof text, 0);
   if (n <= 0) return {};
   std::string line(text, static_cast<std::size_t>(n));
@@ -142,34 +151,238 @@ std::string holder_written_in(int fd) {
   return line;
 }
 
+// The first line of the file as it stands now: opened afresh each time,
+// since a FUSE or network mount keeps what an open descriptor read before.
+std::string line_now(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string line = line_in(fd);
+  ::close(fd);
+  return line;
+}
+
+// Whether what is written here reaches other machines only once synced:
+// every file system but the local ones, whose pages every reader shares.
+bool needs_sync(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return true;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether the line in `path` moves on from `seen` within `limit`: its
+// session beats (or another one has written its own). A line cleared
+// meanwhile is a session that quit.
+bool beats_within(const fs::path& path, const std::string& seen, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string now = line_now(path);
+    if (now.empty()) return false;
+    if (now != seen) return true;
+  }
+  return false;
+}
+
+template <class N>
+bool number_after(std::string_view token, std::string_view key, N& out) {
+  if (token.substr(0, key.size()) != key) return false;
+  token.remove_prefix(key.size());
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
+  return ec == std::errc() && end == token.data() + token.size() && !token.empty();
+}
+
 }  // namespace
 
-DataFolderSession DataFolderSession::claim(const fs::path& data_dir) {
-  const int fd = open_lock_file(data_dir / kSessionLockName);
-  if (fd < 0) {
-    log::warn("[DataFolder] no session lock in {}: {}", data_dir.string(), last_os_error_text());
-    return DataFolderSession(-1, Claim::none);
+std::string session_line(const SessionHolder& h) {
+  char beat[24];
+  std::snprintf(beat, sizeof beat, "%012llu", static_cast<unsigned long long>(h.beat));
+  return h.host + " " + std::to_string(h.pid) + " boot=" + h.boot + " pidns=" + std::to_string(h.pid_space) +
+         " started=" + std::to_string(h.started) + " beat=" + beat + "\n";
+}
+
+std::optional<SessionHolder> parse_session_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::vector<std::string_view> tokens;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    tokens.push_back(line.substr(at, end - at));
+    at = end + 1;
   }
-  if (const int e = set_lock(fd, F_WRLCK); e != 0) {
-    std::string holder = held_by_another(e) ? holder_written_in(fd) : std::string();
-    ::close(fd);
-    if (held_by_another(e)) return DataFolderSession(-1, Claim::in_use, std::move(holder));
-    log::warn("[DataFolder] no session lock in {}: {}", data_dir.string(), os_error_text(e));
-    return DataFolderSession(-1, Claim::none);
-  }
-  // Where this session runs, for the message of the next one.
+  SessionHolder h;
+  if (tokens.size() != 6 || tokens[0].empty() || !number_after(tokens[1], "", h.pid) || h.pid <= 0 ||
+      tokens[2].substr(0, 5) != "boot=" || !number_after(tokens[3], "pidns=", h.pid_space) ||
+      !number_after(tokens[4], "started=", h.started) || !number_after(tokens[5], "beat=", h.beat))
+    return std::nullopt;
+  h.host = std::string(tokens[0]);
+  h.boot = std::string(tokens[2].substr(5));
+  return h;
+}
+
+std::optional<std::uint64_t> process_started(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // After the command's name (in parentheses, which may hold anything):
+  // the state, then 18 more fields, then the start.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 19; ++i) fields >> field;
+  std::uint64_t started = 0;
+  if (!(fields >> started)) return std::nullopt;
+  return started;
+}
+
+SessionHolder this_session() {
+  SessionHolder self;
   char host[256] = {};
   (void)::gethostname(host, sizeof host - 1);
-  const std::string line = std::string(host) + " " + std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, line.data(), line.size(), 0);
-  return DataFolderSession(fd, Claim::held);
+  self.host = host[0] != '\0' ? host : "localhost";
+  self.pid = ::getpid();
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::getline(boot, self.boot);
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) == 0) self.pid_space = ns.st_ino;
+  self.started = process_started(self.pid).value_or(0);
+  return self;
+}
+
+SessionLineSays judge_session_line(const std::optional<SessionHolder>& found, const SessionHolder& self,
+                                   const std::function<std::optional<std::uint64_t>(long pid)>& started_of) {
+  if (!found) return SessionLineSays::nothing;
+  const bool this_machine = !self.boot.empty() && found->boot == self.boot && found->pid_space == self.pid_space;
+  if (!this_machine) return SessionLineSays::elsewhere;
+  if (found->pid == self.pid && found->started == self.started) return SessionLineSays::own;
+  const auto started = started_of(found->pid);
+  return started && *started == found->started ? SessionLineSays::running_here : SessionLineSays::gone;
+}
+
+// A held session lock: its descriptor, the line it keeps there and the
+// thread that beats in it.
+struct DataFolderSession::Held {
+  int fd = -1;
+  fs::path path;
+  SessionHolder self;
+  std::string line;  // as this session last wrote it
+  bool sync = true;
+  bool said_other = false;
+  std::unique_ptr<StoppableThread> beat;
+
+  void write_line() {
+    line = session_line(self);
+    (void)!::pwrite(fd, line.data(), line.size(), 0);
+    if (sync) (void)::fdatasync(fd);
+  }
+  void beat_once() {
+    // A line of another session where this one's was: one that started on
+    // a mount this lock does not reach at the same moment as this one, or
+    // a version that writes no beat.
+    const std::string found = line_now(path);
+    if (!found.empty() && found + "\n" != line && !said_other) {
+      log::warn("[DataFolder] another Dovize session wrote its line in {} over this session's: {}", path.string(),
+                found);
+      said_other = true;
+    }
+    ++self.beat;
+    write_line();
+  }
+  ~Held() {
+    beat.reset();
+    if (fd < 0) return;
+    // Cleared, so that the next start finds no line to judge; unless
+    // another session's line stands there now.
+    if (!line.empty() && line_now(path) + "\n" == line) (void)::ftruncate(fd, 0);
+    ::close(fd);
+  }
+};
+
+DataFolderSession::DataFolderSession(std::unique_ptr<Held> held, Claim outcome, std::string holder)
+    : held_(std::move(held)), outcome_(outcome), holder_(std::move(holder)) {}
+
+DataFolderSession DataFolderSession::claim(const fs::path& data_dir) {
+  const fs::path path = data_dir / kSessionLockName;
+  const int fd = open_lock_file(path);
+  if (fd < 0) {
+    log::warn("[DataFolder] no session lock in {}: {}", data_dir.string(), last_os_error_text());
+    return DataFolderSession(nullptr, Claim::none);
+  }
+  const int e = set_lock(fd, F_WRLCK);
+  if (held_by_another(e)) {
+    std::string holder = line_in(fd);
+    ::close(fd);
+    return DataFolderSession(nullptr, Claim::in_use, std::move(holder));
+  }
+  // Where the file system keeps no record locks the line is all there is.
+  if (e != 0) log::warn("[DataFolder] no session lock in {}: {}", data_dir.string(), os_error_text(e));
+  // The lock is this process's (or there is none); a session whose lock
+  // does not reach here (another mount of the folder) still keeps its line
+  // in the file.
+  const std::string found = line_in(fd);
+  const auto holder = parse_session_line(found);
+  auto held = std::make_unique<Held>();
+  held->fd = fd;
+  held->path = path;
+  held->self = this_session();
+  auto in_use = [&] {
+    ::close(std::exchange(held->fd, -1));
+    return DataFolderSession(nullptr, Claim::in_use, found);
+  };
+  switch (judge_session_line(holder, held->self, process_started)) {
+    case SessionLineSays::running_here:
+      log::warn(
+          "[DataFolder] {} is in use: its session lock is free here, but the session of its line still runs "
+          "on this computer ({})",
+          data_dir.string(), found);
+      return in_use();
+    case SessionLineSays::elsewhere:
+      log::info("[DataFolder] watching the line of a session on {} in {} for a beat: {}", holder->host, path.string(),
+                found);
+      if (beats_within(path, found, kSessionWatch)) {
+        log::warn("[DataFolder] {} is in use: its session lock is free here, but the session of its line beats ({})",
+                  data_dir.string(), found);
+        return in_use();
+      }
+      log::info("[DataFolder] the line in {} did not beat for {} ms: its session has ended ({})", path.string(),
+                kSessionWatch.count(), found);
+      break;
+    case SessionLineSays::gone:
+      log::info("[DataFolder] the line in {} was left by a session that has ended ({})", path.string(), found);
+      break;
+    case SessionLineSays::nothing:
+      if (!found.empty())
+        log::info("[DataFolder] the line in {} names no session that can be watched ({}); it is replaced",
+                  path.string(), found);
+      break;
+    case SessionLineSays::own:
+      break;
+  }
+  held->sync = needs_sync(fd);
+  if (::ftruncate(fd, 0) != 0)
+    log::warn("[DataFolder] the session line in {} could not be written: {}", path.string(), last_os_error_text());
+  held->write_line();
+  try {
+    held->beat = std::make_unique<StoppableThread>([h = held.get()](const CancelToken& stop) {
+      while (!stop.wait_for(kSessionBeat)) h->beat_once();
+    });
+  } catch (const std::system_error& e) {
+    log::warn("[DataFolder] the session line in {} does not beat: {}", path.string(), e.what());
+  }
+  return DataFolderSession(std::move(held), e == 0 ? Claim::held : Claim::none);
 }
 
 DataFolderSession::DataFolderSession(DataFolderSession&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), outcome_(other.outcome_), holder_(std::move(other.holder_)) {}
+    : held_(std::move(other.held_)), outcome_(other.outcome_), holder_(std::move(other.holder_)) {}
 
-DataFolderSession::~DataFolderSession() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DataFolderSession::~DataFolderSession() = default;
 
 }  // namespace dovize

@@ -5,8 +5,10 @@
 // dictionary, the agent's run records, the output history, the install
 // record) hold the folder's write lock around each write, and around a
 // read-modify-write from its read to its last write: an advisory record
-// lock (fcntl) on ".write.lock" in the folder, which network file systems
-// carry to every machine that mounts it. Within one process the hold is
+// lock (fcntl) on ".write.lock" in the folder, which a network file system
+// that carries record locks carries to every machine that mounts it (it
+// does not reach between separate mounts that share no locks: two FUSE
+// mounts, sshfs from two machines). Within one process the hold is
 // shared: the stores' own locks keep its threads apart, and a thread that
 // holds the folder may take it again. Another process waits until the last
 // holder here lets go. The activity day logs and skip stats, appends of
@@ -19,15 +21,24 @@
 // A desktop session also holds the folder's session lock (".session.lock")
 // for its whole run, so that a second desktop session on the same folder
 // from another machine or login, which cannot hand its start over to the
-// first, finds it there.
+// first, finds it there. Record locks do not reach between separate mounts
+// of one folder whose file system does not carry them (two FUSE mounts,
+// sshfs from two machines): there the line the session keeps in the lock
+// file tells. It names the session's machine and process and a beat it
+// counts up every kSessionBeat; a start that takes the lock but finds the
+// line of a process still running on this machine, or of one elsewhere
+// whose beat moves while it watches, finds the folder in use all the same.
 #pragma once
 
 #include "core/result.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,19 +100,69 @@ Result<StoreWriteHold<Mutex>> hold_store_write(const std::filesystem::path& data
   return StoreWriteHold<Mutex>(std::move(*folder), std::unique_lock<Mutex>(own));
 }
 
-// The session lock of a data folder, held while the object lives.
+// How often a session counts its beat up in its line, and how long a start
+// watches the line of a session on another machine for a beat (a little
+// over two beats, so that one beat late on a busy machine is still seen).
+// The watch runs only where such a line is found with the lock free: after
+// that session ended without clearing it, or where the lock does not reach.
+inline constexpr std::chrono::seconds kSessionBeat{2};
+inline constexpr std::chrono::milliseconds kSessionWatch{5000};
+
+// A session as its line in the session lock file names it:
+//   "<host> <pid> boot=<boot id> pidns=<pid namespace> started=<ticks> beat=<12 digits>"
+// The machine is its kernel's boot id; a process on it is its pid within
+// its pid namespace and its start (clock ticks after boot), which a later
+// process given the same pid does not share.
+struct SessionHolder {
+  std::string host;
+  long pid = 0;
+  std::string boot;
+  std::uint64_t pid_space = 0;
+  std::uint64_t started = 0;
+  std::uint64_t beat = 0;
+  bool operator==(const SessionHolder&) const = default;
+};
+
+// The line of `holder`, with its newline; one holder's lines are all of one
+// length, whatever its beat.
+std::string session_line(const SessionHolder& holder);
+// The holder a line names; nothing for an empty line or one of another form
+// (an older version's "<host> <pid>").
+std::optional<SessionHolder> parse_session_line(std::string_view line);
+// This process, beat 0.
+SessionHolder this_session();
+// The start of process `pid` of this pid namespace (clock ticks after
+// boot); nothing when no such process runs.
+std::optional<std::uint64_t> process_started(long pid);
+
+// What a line found in a free session lock says.
+enum class SessionLineSays {
+  nothing,       // no line, or one of a form that names no session
+  own,           // this process
+  gone,          // a process of this machine that no longer runs
+  running_here,  // a process of this machine that still runs
+  elsewhere,     // another machine (or pid namespace): only its beat tells
+};
+SessionLineSays judge_session_line(const std::optional<SessionHolder>& found, const SessionHolder& self,
+                                   const std::function<std::optional<std::uint64_t>(long pid)>& started_of);
+
+// The session lock of a data folder, held while the object lives; a held
+// one beats in its line until it goes, and clears the line as it goes.
 class DataFolderSession {
  public:
   enum class Claim {
     held,    // this process holds it
     in_use,  // another session holds it
-    none,    // no lock could be had here; the session runs without one
+    none,    // no lock could be had here; the session runs without one (its
+             // line beats all the same where the file could be made)
   };
-  // Tries once, without waiting.
+  // Tries the lock once, without waiting; where the lock is free but the
+  // line is of another machine's session, watches its beat (kSessionWatch
+  // at most).
   static DataFolderSession claim(const std::filesystem::path& data_dir);
   Claim outcome() const { return outcome_; }
-  // Where the session that holds the lock runs, as it wrote it down when it
-  // took it (its machine's name); empty when unknown.
+  // Where the session that holds the lock runs, as its line says (its
+  // machine's name first, then its process id); empty when unknown.
   const std::string& holder() const { return holder_; }
 
   DataFolderSession(DataFolderSession&& other) noexcept;
@@ -110,10 +171,11 @@ class DataFolderSession {
   DataFolderSession& operator=(const DataFolderSession&) = delete;
   ~DataFolderSession();
 
+  struct Held;
+
  private:
-  DataFolderSession(int fd, Claim outcome, std::string holder = {})
-      : fd_(fd), outcome_(outcome), holder_(std::move(holder)) {}
-  int fd_ = -1;
+  DataFolderSession(std::unique_ptr<Held> held, Claim outcome, std::string holder = {});
+  std::unique_ptr<Held> held_;
   Claim outcome_ = Claim::none;
   std::string holder_;
 };

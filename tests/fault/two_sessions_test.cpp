@@ -6,7 +6,6 @@
 // skipped with its reason otherwise). A note made there and saved twice on
 // a file system without creation times keeps its `created_at`.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "memory/headless_support.hpp"
+#include "support/bindfs_mount.hpp"
 #include "support/whole_second_fs.hpp"
 
 namespace dovize::testing {
@@ -33,39 +33,13 @@ namespace fs = std::filesystem;
 // of the object; skip_reason() says why there is none.
 class BindFs {
  public:
-  BindFs() {
-    fs::create_directories(under());
-    fs::create_directories(path());
-    if (::geteuid() != 0) {
-      reason_ = "mounting a FUSE file system here needs root";
-      return;
-    }
-    const std::string quiet = " >/dev/null 2>&1";
-    if (std::system(("command -v bindfs" + quiet).c_str()) != 0) {
-      reason_ = "bindfs is not installed";
-      return;
-    }
-    if (std::system(("bindfs '" + under().string() + "' '" + path().string() + "'" + quiet).c_str()) != 0) {
-      reason_ = "bindfs could not mount here (no /dev/fuse or no right to mount)";
-      return;
-    }
-    mounted_ = true;
-  }
-  ~BindFs() {
-    if (mounted_ && std::system(("fusermount -u '" + path().string() + "' >/dev/null 2>&1").c_str()) != 0)
-      (void)::umount2(path().c_str(), MNT_DETACH);
-  }
-  BindFs(const BindFs&) = delete;
-  BindFs& operator=(const BindFs&) = delete;
-
-  const std::string& skip_reason() const { return reason_; }
-  fs::path path() const { return dir_ / "mnt"; }
+  BindFs() : mount_(dir_ / "under", dir_ / "mnt") {}
+  const std::string& skip_reason() const { return mount_.skip_reason(); }
+  fs::path path() const { return mount_.path(); }
 
  private:
-  fs::path under() const { return dir_ / "under"; }
   TempDir dir_;
-  std::string reason_;
-  bool mounted_ = false;
+  BindFsMount mount_;
 };
 
 // The environment of a second session on the same data folder: its own
