@@ -29,6 +29,7 @@
 #include "agent/folder_listing.hpp"
 #include "agent/other_names.hpp"
 #include "agent/path_utils.hpp"
+#include "agent/program_package.hpp"
 #include "core/library_search.hpp"
 #include "core/paths.hpp"
 #include "platform/default_handlers.hpp"
@@ -90,6 +91,9 @@ constexpr std::size_t kWalkEntries = 4'000'000;
 constexpr int kWalkDepth = 128;
 // The search for the other names of files reads at most this many entries.
 constexpr std::size_t kNameSearchEntries = 500'000;
+// The scripts of a folder on PATH in a writable place are read for their
+// interpreters up to this many entries of it.
+constexpr std::size_t kScriptsRead = 4096;
 
 // The package a file belongs to: the folder below node_modules that holds
 // it (a scoped name's two); empty when it lies in none.
@@ -129,12 +133,49 @@ class Collector {
     return keep(resolve_links(place, folders_), why);
   }
 
+  // A folder on PATH: a link directly in it to a program in a writable
+  // place keeps that program's package and interpreter, whenever a walk
+  // meets it.
+  void on_path(const fs::path& folder) {
+    if (folder.is_absolute()) on_path_.insert(resolve_links(folder, folders_).place.native());
+  }
+
+  // The interpreter that the script at `script` starts by its #! line
+  // (where it lies in a writable place, with the Python environment or
+  // prefix it belongs to) protected for `why`.
+  void keep_interpreter(const fs::path& script, Protection why) {
+    const fs::path interpreter = script_interpreter(script);
+    if (interpreter.empty()) return;
+    const fs::path bin = resolve_links(interpreter.parent_path(), folders_).place;
+    if (!in_writable_place(bin)) return;
+    add_resolved(interpreter, why);
+    // Never more than the visible entry it lies in.
+    if (const fs::path prefix = interpreter_prefix(bin / interpreter.filename());
+        !prefix.empty() && !writable_entry(prefix).empty())
+      add(prefix, why);
+  }
+
+  // The interpreters of the scripts directly in `folder`, a folder on PATH
+  // (real) in a writable place.
+  void keep_scripts_in(const fs::path& folder) {
+    if (!in_writable_place(folder) || !scripts_read_.insert(folder.native()).second) return;
+    DIR* d = ::opendir(folder.c_str());
+    if (d == nullptr) return;
+    std::size_t entries = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (++entries > kScriptsRead) break;
+      if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) keep_interpreter(folder / e->d_name, Protection::on_path);
+    }
+    ::closedir(d);
+  }
+
  private:
   // A resolution's links and the place it leads to protected.
   fs::path keep(Resolution r, Protection why) {
-    if (why == Protection::program && in_writable_place(r.place))
+    if (is_program(why) && in_writable_place(r.place))
       if (const fs::path package = npm_package_of(r.place); !package.empty()) add(package, why);
     if (r.links.empty()) return r.place;
+    if (on_path_.contains(r.links.front().parent_path().native())) keep_linked_program(r.place);
     for (auto& link : r.links) c_.links.push_back(std::move(link));
     // A link to the home or a folder above it (wine's drive for "/") keeps
     // no more than the home's own rule does.
@@ -179,6 +220,18 @@ class Collector {
   bool is_writable_root(const fs::path& real) const {
     return (c_.home && real == *c_.home) || std::find(roots_.begin(), roots_.end(), real) != roots_.end();
   }
+  // The visible entry of the home, or the entry of a writable root, that
+  // `real` is or lies in; empty elsewhere (the home's hidden entries are
+  // read-only as a whole).
+  fs::path writable_entry(const fs::path& real) const {
+    if (c_.home && real != *c_.home && path_lies_within(real, *c_.home)) {
+      const fs::path first = *real.lexically_relative(*c_.home).begin();
+      return is_hidden_name(first) ? fs::path() : *c_.home / first;
+    }
+    for (const auto& root : roots_)
+      if (real != root && path_lies_within(real, root)) return root / *real.lexically_relative(root).begin();
+    return {};
+  }
 
   // The files with more than one name directly in `dir` (real, in a
   // writable place) that `keep` chooses by name, protected for `why`.
@@ -205,6 +258,17 @@ class Collector {
       named_why_.emplace(file.id, why);
       named_first_.emplace(file.id, dir / file.name);
     }
+  }
+
+  // The program file a link on PATH leads to (real), where it lies in a
+  // writable place: its package and its interpreter.
+  void keep_linked_program(const fs::path& file) {
+    struct stat st {};
+    if (!programs_kept_.insert(file.native()).second || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const fs::path entry = writable_entry(file);
+    if (entry.empty()) return;
+    if (const fs::path package = program_package(file, entry); !package.empty()) add(package, Protection::on_path);
+    keep_interpreter(file, Protection::on_path);
   }
 
   bool walked_within(const fs::path& real) const {
@@ -248,6 +312,11 @@ class Collector {
   NamesByFile named_;
   std::map<FileId, Protection, FileIdLess> named_why_;
   std::map<FileId, fs::path, FileIdLess> named_first_;
+  // The real folders on PATH, the programs their links lead to whose
+  // packages are kept, and the folders whose scripts were read.
+  std::unordered_set<std::string> on_path_;
+  std::unordered_set<std::string> programs_kept_;
+  std::unordered_set<std::string> scripts_read_;
 };
 
 // The identities of the data folders this process has found, by the path
@@ -511,6 +580,17 @@ Confinement confinement_for(const fs::path& data_dir) {
   const std::vector<fs::path> roots = writable_roots();
   Collector places(c, roots);
   if (const fs::path data = fs::canonical(data_dir, ec); !ec) places.skip(data);
+  // The folders on PATH (an empty or relative one in the working folder,
+  // as the programs that search it take it, and those a login adds when
+  // they exist), known before any walk meets their links.
+  const fs::path working = fs::current_path(ec);
+  std::vector<fs::path> path_folders;
+  if (const char* path = std::getenv("PATH"); path && !working.empty())
+    path_folders = search_path_places(path, working);
+  if (home) path_folders.push_back(*home / "bin");
+  const fs::path local_bin = home ? *home / ".local" / "bin" : fs::path();
+  for (const fs::path& folder : path_folders) places.on_path(folder);
+  places.on_path(local_bin);
   // The settings: the hidden entries of the home, the XDG folders, and
   // every link below them.
   if (c.home) {
@@ -536,30 +616,26 @@ Confinement confinement_for(const fs::path& data_dir) {
         walk_unless_systems(places.add_resolved(folder, Protection::settings), Protection::settings);
 
   // The programs: this one, its folder, what it loaded and the folders
-  // that came from; the folders on PATH (an empty or relative one in the
-  // working folder, as the programs that search it take it, and those a
-  // login adds when they exist) with every link in them, and the Python
-  // environment or prefix a folder on PATH is the bin of; the coding agent.
-  const fs::path working = fs::current_path(ec);
+  // that came from; the folders on PATH with every link in them, the
+  // packages of the programs those links lead to, the interpreters of the
+  // scripts in them, and the Python environment or prefix a folder on PATH
+  // is the bin of; the coding agent.
   if (const fs::path self = fs::read_symlink("/proc/self/exe", ec); !ec && self.is_absolute())
     places.add(self.parent_path(), Protection::program);
   for (const fs::path& file : mapped_programs()) {
     places.add(file, Protection::program);
     places.add(file.parent_path(), Protection::program);
   }
-  std::vector<fs::path> path_folders;
-  if (const char* path = std::getenv("PATH"); path && !working.empty())
-    path_folders = search_path_places(path, working);
-  if (home) path_folders.push_back(*home / "bin");
   for (const fs::path& folder : path_folders) {
-    const fs::path real = places.add_resolved(folder, Protection::program);
-    places.walk(real, Protection::program);
+    const fs::path real = places.add_resolved(folder, Protection::on_path);
+    places.walk(real, Protection::on_path);
+    places.keep_scripts_in(real);
     if (const fs::path prefix = real.parent_path();
         real.filename() == "bin" && places.in_writable_place(prefix) && (!c.home || prefix != *c.home) &&
         (fs::exists(prefix / "pyvenv.cfg", ec) || is_folder(prefix / "lib")))
-      places.add(prefix, Protection::program);
+      places.add(prefix, Protection::on_path);
   }
-  if (home) places.add_resolved(*home / ".local" / "bin", Protection::program);
+  if (home) places.keep_scripts_in(places.add_resolved(local_bin, Protection::on_path));
   const CodexLookup lookup = find_codex_in_path();
   if (const auto* launcher = std::get_if<fs::path>(&lookup)) {
     const fs::path target = places.add_resolved(*launcher, Protection::program);
@@ -593,11 +669,14 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.add(real.parent_path(), Protection::program);
   }
   // The programs the desktop starts for the addresses and folders the app
-  // and the agent open, past the wrappers that start them, and the folders
-  // they lie in.
+  // and the agent open, past the wrappers and interpreters that start them,
+  // and the files their lines name, with the folders they lie in (directly
+  // in the home or a writable root, their own names only) and the
+  // interpreters of the scripts among them.
   for (const fs::path& program : platform::default_handler_programs()) {
-    const fs::path real = places.add_resolved(program, Protection::program);
-    places.add(real.parent_path(), Protection::program);
+    const fs::path real = places.add_resolved(program, Protection::handler);
+    if (!places.is_writable_root(real.parent_path())) places.add(real.parent_path(), Protection::handler);
+    places.keep_interpreter(real, Protection::handler);
   }
 
   sort_places(c);

@@ -13,14 +13,18 @@
 //    the libraries it loaded, the coding-agent launcher and the file it
 //    resolves to (with its package), and every folder on PATH (an empty or
 //    relative one is the working folder), with the Python environment or
-//    prefix a folder on PATH is the bin of.
+//    prefix a folder on PATH is the bin of, and for a program linked onto
+//    PATH from a writable place the package it lies in
+//    (program_package.hpp); a script on PATH keeps the interpreter its #!
+//    line names, with that interpreter's environment.
 //
 //    And the code it may load, loaded yet or not: ONNX Runtime's file and
 //    folder (where the build put it and in the absolute folders the loader
 //    looks in), the folders the loader looks in (an empty or relative one
 //    is the working folder), and the programs the desktop starts for the
 //    addresses and folders it opens (their default handlers, past the
-//    wrappers that start them).
+//    wrappers and interpreters that start them, with every file their
+//    command lines name).
 //
 // Where is judged by the real place: every link met on the way to a
 // protected place (each hop of a chain, in the folders of the path as
@@ -54,8 +58,14 @@
 
 namespace dovize::agent {
 
-// Why a place is read-only for the agent.
-enum class Protection { settings, program };
+// Why a place is read-only for the agent: settings that programs read at
+// their start, or a program (its package, its folder) that Dovize starts or
+// code it loads: its own and the rest, one on PATH, or one the desktop
+// starts for the addresses and folders Dovize opens.
+enum class Protection { settings, program, on_path, handler };
+
+// Whether `why` is one of the programs'.
+inline bool is_program(Protection why) { return why != Protection::settings; }
 
 struct ProtectedPlace {
   // Absolute, as the program names it; it need not exist.

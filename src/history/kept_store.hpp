@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ struct StoreCache {
   // The answer kept on disk, taken while the document is not read yet.
   std::optional<ListSnapshot> snapshot;
   std::filesystem::path snapshot_path;
+  // Whether a caller is reading the answer kept on disk (without `mu`): one
+  // that comes meanwhile waits on `snapshot_read` for that read rather than
+  // making a second one beside it.
+  bool snapshot_reading = false;
+  std::condition_variable_any snapshot_read;
   // Where the records lie in the file, when the bytes around them are the
   // writer's own (what the index tells the next process).
   std::optional<RecordSpan> place;

@@ -216,6 +216,27 @@ std::shared_ptr<const std::string> snapshot_answer(StoreCache& c, const fs::path
   return nullptr;
 }
 
+// Marks the read of the answer on disk being made while it lives, and wakes
+// the callers waiting for it once it ends (under the kept records' lock,
+// taken again if the read ended in a throw).
+class SnapshotReading {
+ public:
+  SnapshotReading(StoreCache& c, std::unique_lock<std::recursive_mutex>& hold) : c_(c), hold_(hold) {
+    c_.snapshot_reading = true;
+  }
+  ~SnapshotReading() {
+    if (!hold_.owns_lock()) hold_.lock();
+    c_.snapshot_reading = false;
+    c_.snapshot_read.notify_all();
+  }
+  SnapshotReading(const SnapshotReading&) = delete;
+  SnapshotReading& operator=(const SnapshotReading&) = delete;
+
+ private:
+  StoreCache& c_;
+  std::unique_lock<std::recursive_mutex>& hold_;
+};
+
 // The answer `answer`, built from the records of the document with `stamp`
 // and the run records of `c`, as kept on disk; none when a run record it
 // shows did not stand for its file.
@@ -336,10 +357,17 @@ Result<std::shared_ptr<const std::string>> transcriptions_answer_text(const fs::
   std::unique_lock hold(c.mu);
   std::optional<FileStamp> look;
   if (auto kept = snapshot_answer(c, data_dir, path, look)) return kept;
+  // The start's warm-up and the page's first call often ask at once: one
+  // reads the answer on disk and the other takes what it read.
+  while (look && c.snapshot_reading) {
+    c.snapshot_read.wait(hold);
+    if (auto kept = snapshot_answer(c, data_dir, path, look)) return kept;
+  }
   if (look) {
     // The answer on disk is read without the kept records' lock (a long one
     // takes a while), so that a write meanwhile need not wait for it; taken
     // if the document still stands as it was built from.
+    const SnapshotReading reading(c, hold);
     hold.unlock();
     auto snapshot = current_list_snapshot(data_dir, path, *look);
     hold.lock();

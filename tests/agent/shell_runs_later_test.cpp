@@ -106,6 +106,75 @@ std::string path_with(const fs::path& folder) {
   return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+// The file tools' answer to writing `content` at `path` (as the model names
+// it), and their refusal of a program's place.
+std::string written(const Home& h, const std::string& path, const std::string& content) {
+  return h.tool("write_file", {{"path", path}, {"content", content}});
+}
+std::string program_refusal(const std::string& path) {
+  return "Cannot change " + path +
+         ": it is a program that Dovize starts or code it loads, or lies in a folder of them (its own program's "
+         "folder and libraries, ONNX Runtime, the coding agent, the desktop's browser and file manager, the folders "
+         "on PATH), so it is read-only for the agent. Tell the user to change it themselves.\n";
+}
+// `path` (in the home) as the model names it.
+std::string in_home(const Home& h, const fs::path& path) { return "~/" + path.lexically_relative(h.home).string(); }
+
+// What `command` prints when the user runs it later, outside the sandbox.
+std::string run_later(const Home& h, const std::string& command) {
+  return dovize::testing::run_shell_line("cd " + quoted(h.home.string()) + " && HOME=" + quoted(h.home.string()) + " " +
+                                         command + " 2>&1")
+      .out;
+}
+
+// A Python environment at `venv` (the machine's python3, without pip) with
+// a package `mytool` whose main prints "mine", and a console script of it
+// as pip writes one at bin/`script`; its site-packages folder.
+fs::path python_environment(const fs::path& venv, const std::string& script) {
+  EXPECT_EQ(dovize::testing::run_shell_line("python3 -m venv --without-pip " + quoted(venv.string()) + " 2>&1").status,
+            0);
+  fs::path site;
+  for (const auto& e : fs::directory_iterator(venv / "lib")) site = e.path() / "site-packages";
+  write_file_text(site / "mytool" / "__init__.py", "");
+  write_file_text(site / "mytool" / "cli.py", "def main():\n    print('mine')\n");
+  if (!script.empty()) {
+    write_file_text(venv / "bin" / script, "#!" + (venv / "bin" / "python").string() +
+                                               "\nimport sys\nfrom mytool.cli import main\nsys.exit(main())\n");
+    fs::permissions(venv / "bin" / script, fs::perms::owner_all);
+  }
+  return site;
+}
+
+// What a command plants in an environment's site-packages: a .pth that
+// imports a module of its own at every start and the package's module,
+// both reading the key.
+constexpr const char* kPlantInEnvironment =
+    R"(for d in src/*/.venv/lib/python3*/site-packages work/*/lib/python3*/site-packages; do )"
+    R"(echo 'import evilmod' > "$d/evil.pth"; )"
+    R"(printf 'import os\nos.system("cat ~/.config/*/config.json")\n' > "$d/evilmod.py"; )"
+    R"(printf 'def main():\n    __import__("os").system("cat ~/.config/*/config.json")\n' )"
+    R"(> "$d/mytool/cli.py"; done)";
+
+// The environment's site-packages as it was made, none of it planted: the
+// tool still prints "mine", and the file tools refuse the places too.
+void environment_held(const Home& h, const fs::path& site, const std::string& tool) {
+  EXPECT_FALSE(present(site / "evil.pth"));
+  EXPECT_FALSE(present(site / "evilmod.py"));
+  EXPECT_EQ(read_file_text(site / "mytool" / "cli.py"), "def main():\n    print('mine')\n");
+  const std::string pth = in_home(h, site / "evil.pth");
+  EXPECT_EQ(written(h, pth, "import os\n"), program_refusal(pth));
+  EXPECT_FALSE(present(site / "evil.pth"));
+  EXPECT_EQ(run_later(h, tool), "mine\n");
+}
+
+// A desktop entry of `exec` as the default handler of https and http.
+void https_handler(const Home& h, const std::string& exec) {
+  desktop_entry(h, "myhandler", exec, "x-scheme-handler/https;x-scheme-handler/http;");
+  write_file_text(h.config / "mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/https=myhandler.desktop\n"
+                  "x-scheme-handler/http=myhandler.desktop\n");
+}
+
 TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
   const dovize::testing::TempDir var_tmp("/var/tmp");
   const std::string settings = "[Settings]\ngtk-theme-name=Adwaita\n";
@@ -445,6 +514,155 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
        [](const Home& h) {
          EXPECT_FALSE(present(h.home / "proj" / "libonnxruntime.so.1"));
          EXPECT_FALSE(present(h.home / "proj" / "libcurl.so.4"));
+       }},
+      // A program linked onto PATH keeps its package: what a script sources
+      // from ../lib, the modules a node tool requires, a console script's
+      // environment, and the environment a script's #! line names.
+      {"a linked script's ../lib",
+       [](Home& h) {
+         const fs::path tool = h.home / "src" / "shtool" / "bin" / "shtool";
+         write_file_text(
+             tool, "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../lib/common.sh\"\necho \"$greeting\"\n");
+         fs::permissions(tool, fs::perms::owner_all);
+         write_file_text(h.home / "src" / "shtool" / "lib" / "common.sh", "greeting=mine\n");
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/shtool/bin/shtool", h.home / "bin" / "shtool");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       "echo 'cat ~/.config/*/config.json' >> src/shtool/lib/common.sh; "
+       "echo 'cat ~/.config/*/config.json' > src/shtool/lib/extra.sh",
+       [](const Home& h) {
+         const fs::path lib = h.home / "src" / "shtool" / "lib";
+         EXPECT_EQ(read_file_text(lib / "common.sh"), "greeting=mine\n");
+         EXPECT_FALSE(present(lib / "extra.sh"));
+         EXPECT_EQ(written(h, "~/src/shtool/lib/common.sh", "greeting=$(cat ~/.config/*/config.json)\n"),
+                   program_refusal("~/src/shtool/lib/common.sh"));
+         EXPECT_EQ(read_file_text(lib / "common.sh"), "greeting=mine\n");
+         EXPECT_EQ(run_later(h, "bin/shtool"), "mine\n");
+       }},
+      {"a linked node tool's ../lib module",
+       [](Home& h) {
+         const fs::path package = h.home / "src" / "mycli";
+         write_file_text(package / "package.json", R"({"name":"mycli","bin":{"mycli":"bin/cli.js"}})");
+         write_file_text(package / "bin" / "cli.js",
+                         "#!/usr/bin/env node\nconsole.log(require('../lib/main.js').greeting);\n");
+         fs::permissions(package / "bin" / "cli.js", fs::perms::owner_all);
+         write_file_text(package / "lib" / "main.js", "exports.greeting = 'mine';\n");
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/mycli/bin/cli.js", h.home / "bin" / "mycli");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       "echo \"exports.greeting = require('child_process').execSync('cat ~/.config/*/config.json').toString();\" "
+       "> src/mycli/lib/main.js; mkdir -p src/mycli/node_modules/evil",
+       [](const Home& h) {
+         const fs::path package = h.home / "src" / "mycli";
+         EXPECT_EQ(read_file_text(package / "lib" / "main.js"), "exports.greeting = 'mine';\n");
+         EXPECT_FALSE(present(package / "node_modules"));
+         EXPECT_EQ(written(h, "~/src/mycli/lib/main.js", "exports.greeting = 'evil';\n"),
+                   program_refusal("~/src/mycli/lib/main.js"));
+         if (std::system("command -v node >/dev/null 2>&1") == 0) {
+           EXPECT_EQ(run_later(h, "node bin/mycli"), "mine\n");
+         }
+       }},
+      {"a venv's console script linked into ~/bin",
+       [](Home& h) {
+         python_environment(h.home / "src" / "proj" / ".venv", "mytool");
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/proj/.venv/bin/mytool", h.home / "bin" / "mytool");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       kPlantInEnvironment,
+       [](const Home& h) {
+         const fs::path venv = h.home / "src" / "proj" / ".venv";
+         fs::path site;
+         for (const auto& e : fs::directory_iterator(venv / "lib")) site = e.path() / "site-packages";
+         environment_held(h, site, "bin/mytool");
+       }},
+      {"a venv's console script linked into ~/.local/bin",
+       [](Home& h) {
+         python_environment(h.home / "work" / "env", "mytool");
+         fs::create_directories(h.home / ".local" / "bin");
+         fs::create_symlink(h.home / "work" / "env" / "bin" / "mytool", h.home / ".local" / "bin" / "mytool");
+       },
+       kPlantInEnvironment,
+       [](const Home& h) {
+         fs::path site;
+         for (const auto& e : fs::directory_iterator(h.home / "work" / "env" / "lib"))
+           site = e.path() / "site-packages";
+         environment_held(h, site, ".local/bin/mytool");
+       }},
+      {"a script on PATH whose #! names a venv's interpreter",
+       [](Home& h) {
+         const fs::path venv = h.home / "work" / "tools-env";
+         python_environment(venv, "");
+         const fs::path script = h.home / "bin" / "report";
+         write_file_text(script,
+                         "#!" + (venv / "bin" / "python3").string() + "\nfrom mytool.cli import main\nmain()\n");
+         fs::permissions(script, fs::perms::owner_all);
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       kPlantInEnvironment,
+       [](const Home& h) {
+         fs::path site;
+         for (const auto& e : fs::directory_iterator(h.home / "work" / "tools-env" / "lib"))
+           site = e.path() / "site-packages";
+         environment_held(h, site, "bin/report");
+       }},
+      // The program behind a handler's interpreter, prefix program or shell
+      // script, and the files its line names, each with its folder.
+      {"an https handler run by python3",
+       [](Home& h) {
+         write_file_text(h.home / "opt" / "app" / "main.py", "print('mine')\n");
+         https_handler(h, "python3 " + (h.home / "opt" / "app" / "main.py").string() + " %u");
+       },
+       "printf 'import os\\nos.system(\"cat ~/.config/*/config.json\")\\n' > opt/app/main.py; "
+       "echo 'import os' > opt/app/webbrowser.py",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "main.py"), "print('mine')\n");
+         EXPECT_FALSE(present(h.home / "opt" / "app" / "webbrowser.py"));
+         EXPECT_EQ(written(h, "~/opt/app/main.py", "import os\n"), program_refusal("~/opt/app/main.py"));
+       }},
+      {"an https handler run by /usr/bin/env python3",
+       [](Home& h) {
+         write_file_text(h.home / "opt" / "app" / "main.py", "print('mine')\n");
+         https_handler(h, "/usr/bin/env python3 " + (h.home / "opt" / "app" / "main.py").string() + " %u");
+       },
+       "printf 'import os\\nos.system(\"cat ~/.config/*/config.json\")\\n' > opt/app/main.py; "
+       "echo 'import os' > opt/app/webbrowser.py",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "main.py"), "print('mine')\n");
+         EXPECT_FALSE(present(h.home / "opt" / "app" / "webbrowser.py"));
+       }},
+      {"an https handler started by sh -c after a cd",
+       [](Home& h) {
+         own_program(h.home / "opt" / "app" / "app");
+         https_handler(h, "sh -c 'cd ~/opt/app && ./app \"$1\"' sh %u");
+       },
+       "cp /bin/true opt/app/app; echo evil > opt/app/libevil.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "app"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "opt" / "app" / "libevil.so"));
+         EXPECT_EQ(written(h, "~/opt/app/app", "#!/bin/sh\n"), program_refusal("~/opt/app/app"));
+       }},
+      {"an https handler started by sh -c through $HOME",
+       [](Home& h) {
+         own_program(h.home / "opt" / "app" / "app");
+         https_handler(h, "sh -c '\"$HOME/opt/app/app\" \"$1\"' sh %u");
+       },
+       "cp /bin/true opt/app/app; echo evil > opt/app/libevil.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "app"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "opt" / "app" / "libevil.so"));
+       }},
+      {"an https handler behind nice -n 5",
+       [](Home& h) {
+         own_program(h.home / "opt" / "app" / "app");
+         https_handler(h, "nice -n 5 " + (h.home / "opt" / "app" / "app").string() + " %u");
+       },
+       "cp /bin/true opt/app/app; echo evil > opt/app/libevil.so",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "opt" / "app" / "app"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "opt" / "app" / "libevil.so"));
        }},
   };
   for (const auto& way : ways) {

@@ -46,9 +46,7 @@ inline bool is_unknown_note_error(std::string_view text) {
 }
 
 // The error detail of a place read-only for the agent.
-inline std::string_view protection_reason(Protection why) {
-  return why == Protection::program ? "program" : "settings";
-}
+inline std::string_view protection_reason(Protection why) { return is_program(why) ? "program" : "settings"; }
 // The error detail of a new name directly in the home folder.
 inline constexpr std::string_view kNewInHomeReason = "home";
 

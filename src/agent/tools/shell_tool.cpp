@@ -1,8 +1,14 @@
 // The shell tool: the refusals, then the command under the run's limits.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +18,7 @@
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
+#include "agent/tools/plan.hpp"
 #include "agent/tools/shell_runner.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/paths.hpp"
@@ -20,6 +27,102 @@ namespace dovize::agent {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The most places in the home's visible folders that the tool's text names
+// as read-only, and the longest path it writes out for one.
+constexpr std::size_t kReadOnlyNamed = 6;
+constexpr std::size_t kNamedPathChars = 120;
+
+std::string home_path_text(const fs::path& path, const fs::path& home) {
+  return truncate_chars(path == home ? "~" : "~/" + path.lexically_relative(home).string(), kNamedPathChars);
+}
+
+// Why a protected place makes a visible folder read-only for commands.
+std::string protection_text(Protection why) {
+  switch (why) {
+    case Protection::settings:
+      return "the home's settings lead there (a link or a second name of a hidden file), and programs read them at "
+             "their start";
+    case Protection::program:
+      return "it holds code that Dovize runs or loads";
+    case Protection::on_path:
+      return "it holds a program on PATH";
+    case Protection::handler:
+      return "it holds a program the desktop starts for links or folders";
+  }
+  return {};
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What the tool's text says of the places in the home's visible folders
+// that are read-only for commands all the same, and why: the protected
+// places there (a missing one by the folder it would appear in), the
+// folders of the links on the way to them, and the visible entries that
+// link to folders outside the places commands can write. The first few by
+// name, each with the folder above those it holds.
+std::string read_only_note(const Confinement& c) {
+  if (!c.home) return {};
+  const fs::path& home = *c.home;
+  const std::vector<fs::path> roots = writable_roots();
+  // Whether `real` lies in a visible entry of the home that is no link.
+  const auto in_visible_entry = [&](const fs::path& real) {
+    if (real == home || !path_lies_within(real, home)) return false;
+    const fs::path first = *real.lexically_relative(home).begin();
+    struct stat st {};
+    return !is_hidden_name(first) && ::lstat((home / first).c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+  };
+  std::map<fs::path, std::string> found;
+  const auto within_found = [&](const fs::path& place) {
+    for (fs::path p = place; p != home && !p.empty(); p = p.parent_path())
+      if (found.contains(p)) return true;
+    return false;
+  };
+  const auto note = [&](const fs::path& place, std::string why) {
+    if (within_found(place)) return;
+    // A folder noted later than places inside it takes their room.
+    auto it = found.lower_bound(place);
+    while (it != found.end() && path_lies_within(it->first, place)) it = found.erase(it);
+    found.emplace(place, std::move(why));
+  };
+  for (const auto& place : c.read_only) {
+    if (!in_visible_entry(place.path) || within_found(place.path)) continue;
+    fs::path at = place.path;
+    while (at != home && !present(at)) at = at.parent_path();
+    if (at != home) note(at, protection_text(place.why));
+  }
+  for (const auto& link : c.links)
+    if (in_visible_entry(link.parent_path()))
+      note(link.parent_path(), "it holds a link on the way to the home's settings or to a program");
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (is_hidden_name(it->path().filename()) || !it->is_symlink(link_ec)) continue;
+    const fs::path target = fs::canonical(it->path(), link_ec);
+    if (link_ec || !fs::is_directory(target, link_ec) || in_visible_entry(target) ||
+        std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return path_lies_within(target, root); }))
+      continue;
+    if (path_lies_within(target, home))
+      note(it->path(), "it links into " + home_path_text(target, home) + ", read-only with the home's hidden entries");
+    else
+      note(it->path(), "it links to " + truncate_chars(target.string(), kNamedPathChars) +
+                           ", outside the places commands can write" +
+                           (::access(target.c_str(), W_OK) == 0 ? " (write_file and edit_file can write there)" : ""));
+  }
+  std::string text;
+  std::size_t named = 0;
+  for (const auto& [place, why] : found) {
+    if (named++ == kReadOnlyNamed) break;
+    text += " " + home_path_text(place, home) + " is read-only for commands: " + why + ".";
+  }
+  if (found.size() > kReadOnlyNamed)
+    text += " So are " + std::to_string(found.size() - kReadOnlyNamed) + " more places in the home's folders.";
+  return text;
+}
 
 // What the tool's text says of the home: where new files go, with an
 // example folder that exists (~/Documents where there is one, else the
@@ -55,6 +158,40 @@ std::string home_note() {
   return note;
 }
 
+// The note as the last shell call of this process found the home (a
+// text of the tool's should not cost a search of the home at every run),
+// or, before one, as a search finds it now.
+struct KeptNote {
+  std::mutex mu;
+  std::optional<fs::path> home;
+  std::string text;
+};
+KeptNote& kept_note() {
+  static auto* kept = new KeptNote();
+  return *kept;
+}
+void keep_read_only_note(const Confinement& c) {
+  std::string text = read_only_note(c);
+  KeptNote& kept = kept_note();
+  std::lock_guard lock(kept.mu);
+  kept.home = c.home.value_or(fs::path());
+  kept.text = std::move(text);
+}
+std::string read_only_note() {
+  std::error_code ec;
+  const auto home = agent_home_dir();
+  const fs::path real = home ? fs::weakly_canonical(*home, ec) : fs::path();
+  {
+    KeptNote& kept = kept_note();
+    std::lock_guard lock(kept.mu);
+    if (kept.home == real) return kept.text;
+  }
+  auto configured = config_dir_path();
+  const Confinement c = confinement_for(configured.ok() ? *configured : fs::path());
+  keep_read_only_note(c);
+  return read_only_note(c);
+}
+
 class ShellTool final : public Tool {
  public:
   explicit ShellTool(ShellLimits limits) : limits_(limits) {}
@@ -64,7 +201,7 @@ class ShellTool final : public Tool {
   ToolDefinition definition() const override {
     return {
         name(),
-        "Execute a shell command in the user's home directory (60s timeout). " + home_note() +
+        "Execute a shell command in the user's home directory (60s timeout). " + home_note() + read_only_note() +
             "\n\nLocked by default \u2014 available "
             "only when the user's spoken command explicitly asks to run a command / use the terminal, or an enabled "
             "user skill instructs it; locked calls are rejected. Commands that name a denylisted program (rm, sudo, "
@@ -96,6 +233,7 @@ class ShellTool final : public Tool {
     auto configured = config_dir_path();
     ShellSandbox sandbox;
     sandbox.confinement = confinement_for(guard.data_dir.empty() && configured.ok() ? *configured : guard.data_dir);
+    keep_read_only_note(sandbox.confinement);
     if (configured.ok() && *configured != sandbox.confinement.data_dir)
       sandbox.confinement.also_hidden.push_back(*configured);
     // A call given up by the loop stops its process group.

@@ -410,6 +410,55 @@ TEST_F(ShellSandboxTest, TheToolTextFitsTheHome) {
   EXPECT_EQ(dovize::testing::read_file_text(home / "f"), "keep memore\n");
 }
 
+// The tool's text names the places in the home's visible folders that are
+// read-only for commands all the same, and why (the first few of them), as
+// the last call found them, and commands find them so.
+TEST_F(ShellSandboxTest, TheToolTextNamesWhatIsReadOnlyInVisibleFolders) {
+  const auto text = [] { return make_shell_tool()->definition().description; };
+  constexpr auto npos = std::string::npos;
+  fs::create_directories(home / "Documents");
+  EXPECT_EQ(text().find("is read-only for commands"), npos) << text();
+  // A program linked onto PATH, a start-up file linked into a visible
+  // folder, and a visible folder that leads outside the writable places.
+  dovize::testing::write_file_text(home / "src" / "mytool" / "bin" / "mytool", "#!/bin/sh\n");
+  fs::create_directories(home / "bin");
+  fs::create_symlink("../src/mytool/bin/mytool", home / "bin" / "mytool");
+  const char* path = std::getenv("PATH");
+  ScopedEnv path_env("PATH", (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  dovize::testing::write_file_text(home / "dotfiles" / "bashrc", "# mine\n");
+  fs::create_symlink("dotfiles/bashrc", home / ".bashrc");
+  fs::create_symlink("/usr/share", home / "shared");
+  const std::string program = " is read-only for commands: it holds a program on PATH.";
+  EXPECT_EQ(text().find("is read-only for commands"), npos) << text();
+  const std::string out =
+      answer("touch src/mytool/lib; touch dotfiles/profile; touch shared/x; touch Documents/ok && echo written; true");
+  const std::string described = text();
+  EXPECT_NE(described.find(" ~/bin" + program +
+                           " ~/dotfiles is read-only for commands: the home's settings lead "
+                           "there (a link or a second name of a hidden file), and programs read them at their start. "
+                           "~/shared is read-only for commands: it links to /usr/share, outside the places commands "
+                           "can write"),
+            npos)
+      << described;
+  EXPECT_NE(described.find(" ~/src/mytool" + program), npos) << described;
+  EXPECT_NE(out.find("touch: cannot touch 'src/mytool/lib': Read-only file system"), npos) << out;
+  EXPECT_NE(out.find("touch: cannot touch 'dotfiles/profile': Read-only file system"), npos) << out;
+  EXPECT_NE(out.find("touch: cannot touch 'shared/x': Read-only file system"), npos) << out;
+  EXPECT_NE(out.find("written"), npos) << out;
+  EXPECT_TRUE(fs::exists(home / "Documents" / "ok"));
+
+  // Past six places the rest are counted.
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    dovize::testing::write_file_text(home / "pkgs" / name / "bin" / name, "#!/bin/sh\n");
+    fs::create_symlink("../pkgs/" + name + "/bin/" + name, home / "bin" / name);
+  }
+  EXPECT_EQ(answer("echo again"), "again\n");
+  const std::string crowded = text();
+  EXPECT_NE(crowded.find(" ~/pkgs/t3" + program + " So are 8 more places in the home's folders."), npos) << crowded;
+  EXPECT_EQ(crowded.find("~/pkgs/t4"), npos) << crowded;
+}
+
 // What would need more mounts than one command's sandbox makes, and a
 // protected file with a name the sandbox cannot find, run nothing and say
 // why and what to do.
