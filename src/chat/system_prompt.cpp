@@ -5,16 +5,20 @@
 namespace dovize::chat {
 namespace {
 
-constexpr const char* kIdentity =
-    "# Identity\n\n"
-    "You are Dovize's desktop AI assistant. The user has a multi-turn conversation with you on the \"Chat\" page.\n\n"
-    "Dovize is a voice-to-text desktop app. Core features: speech transcription, AI text refinement, the input "
-    "assistant, the memory center, and the skill system.\n"
-    "Config directory: macOS at ~/Library/Application Support/Dovize/, Windows at %APPDATA%/Dovize/, Linux at "
-    "~/.config/dovize/.\n"
-    "Logs are in the logs/ subdirectory of the config directory.\n\n"
-    "When the user reports a problem with Dovize itself (microphone, hotkeys, transcription, models, membership, "
-    "etc.), load the `darovorurevu-troubleshooting` skill before answering.";
+// Names the data folder the application really uses on this computer.
+std::string identity(const std::filesystem::path& data_dir) {
+  return "# Identity\n\n"
+         "You are Dovize's desktop AI assistant. The user has a multi-turn conversation with you on the \"Chat\" "
+         "page.\n\n"
+         "Dovize is a voice-to-text desktop app. Core features: speech transcription, AI text refinement, the input "
+         "assistant, the memory center, and the skill system.\n"
+         "Config directory: " +
+         data_dir.string() +
+         "\n"
+         "Logs are in the logs/ subdirectory of the config directory.\n\n"
+         "When the user reports a problem with Dovize itself (microphone, hotkeys, transcription, models, "
+         "membership, etc.), load the `darovorurevu-troubleshooting` skill before answering.";
+}
 
 constexpr const char* kTools =
     "# Tools\n\n"
@@ -122,8 +126,8 @@ ChatPromptSources chat_prompt_sources() {
 ChatPromptParts build_chat_system_prompt(const std::filesystem::path& data_dir, const ChatPromptSources& sources,
                                          const Clock& clock) {
   ChatPromptParts parts;
-  for (const char* section : {kIdentity, kTools, kToolCallStyle, kExecutionBias, kSafety, kSkills})
-    add(parts.stable, section);
+  add(parts.stable, identity(data_dir));
+  for (const char* section : {kTools, kToolCallStyle, kExecutionBias, kSafety, kSkills}) add(parts.stable, section);
   if (sources.load_all_skills)
     if (auto index = skills_index(sources.load_all_skills())) add(parts.stable, *index);
   add(parts.dynamic, kMemory);

@@ -1,6 +1,6 @@
-// The system prompt of a chat turn: a stable part of fixed texts and the
-// skills index, and a dynamic part with the memory sections, the current
-// hour and the workspace folder.
+// The system prompt of a chat turn: a stable part of fixed texts (the
+// identity names the data folder) and the skills index, and a dynamic part
+// with the memory sections, the current hour and the workspace folder.
 #pragma once
 
 #include <cstdint>

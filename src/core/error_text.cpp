@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace dovize {
@@ -100,6 +102,7 @@ std::string classify(std::string_view error, std::string_view fallback) {
     auto rest = classify(std::string_view(trimmed).substr(kAuthExpiredPrefix.size()), fallback);
     return trim_unicode(std::string(kAuthExpiredPrefix) + " " + rest);
   }
+  if (auto named = named_failure_in(trimmed)) return std::move(*named);
   std::string folded = lower(trimmed);
   for (const auto& c : classes()) {
     for (auto k : c.exact)
@@ -117,7 +120,50 @@ std::string replace_first(std::string_view tmpl, std::string_view value) {
   return out;
 }
 
+constexpr std::string_view kCouldNotConnectHead = "Could not connect to ";
+constexpr std::string_view kCouldNotConnectTail = ". Is the service running, and reachable from here?";
+constexpr std::string_view kNoAnswerTail = " did not answer in time. Check your network and try again";
+
+// A character of an address as the sentences write it: a host name, an IPv4
+// address or a bracketed IPv6 one, and a port.
+bool is_address_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == ':' || c == '[' || c == ']' || c == '%';
+}
+
 }  // namespace
+
+std::string could_not_connect_text(std::string_view address) {
+  return std::string(kCouldNotConnectHead) + std::string(address) + std::string(kCouldNotConnectTail);
+}
+
+std::string no_answer_in_time_text(std::string_view address) {
+  return std::string(address) + std::string(kNoAnswerTail);
+}
+
+std::optional<std::string> named_failure_in(std::string_view text) {
+  std::optional<std::pair<size_t, std::string>> first;  // where it starts, and the sentence
+  for (size_t from = 0; (from = text.find(kCouldNotConnectHead, from)) != std::string_view::npos; ++from) {
+    const size_t begin = from + kCouldNotConnectHead.size();
+    size_t end = begin;
+    while (end < text.size() && is_address_char(text[end]) && !text.substr(end).starts_with(kCouldNotConnectTail))
+      ++end;
+    if (end > begin && text.substr(end).starts_with(kCouldNotConnectTail)) {
+      first.emplace(from, could_not_connect_text(text.substr(begin, end - begin)));
+      break;
+    }
+  }
+  if (size_t tail = text.find(kNoAnswerTail); tail != std::string_view::npos) {
+    size_t begin = tail;
+    while (begin > 0 && is_address_char(text[begin - 1])) --begin;
+    // A colon that ended the wrapper's own words ("failed:host:port") is not the address's.
+    while (begin < tail && text[begin] == ':') ++begin;
+    if (begin < tail && (!first || begin < first->first))
+      first.emplace(begin, no_answer_in_time_text(text.substr(begin, tail - begin)));
+  }
+  if (!first) return std::nullopt;
+  return std::move(first->second);
+}
 
 bool contains_cjk(std::string_view text) {
   for (const auto& c : decode(text)) {
@@ -149,6 +195,7 @@ std::string localize_asr_error(std::string_view error) { return classify(error, 
 
 std::string localize_if_cjk(std::string_view error) {
   if (contains_cjk(error)) return localize_error_message(error, kAsrFallback);
+  if (named_failure_in(error)) return std::string(error);
   struct Row {
     std::vector<std::string_view> keys;
     std::string_view text;

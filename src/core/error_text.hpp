@@ -1,10 +1,12 @@
 // Turns error texts of services into the texts the user sees: a text with
-// Chinese characters becomes one of a few fixed English texts chosen by
-// keyword class (or the caller's fallback); other texts pass through. The
-// prefix "AUTH_EXPIRED:" survives in front of the result.
+// Chinese characters becomes the sentence naming an unreachable service it
+// holds, or else one of a few fixed English texts chosen by keyword class
+// (or the caller's fallback); other texts pass through. The prefix
+// "AUTH_EXPIRED:" survives in front of the result.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,17 @@ inline constexpr std::string_view kApiKeyRefusedText = "The service refused the 
 // The same with what the service said of it, when it said something:
 // "The service refused the API key (<said>). Check the API key".
 std::string api_key_refused_text(std::string_view service_said);
+
+// What the user is told of a service that could not be reached, or that did
+// not answer within its time limit, naming it by its address (host and
+// port, or the host alone where the address gives no port): what happened
+// and what to do, in one sentence. The localisers below keep such a
+// sentence wherever a text holds it: it says more than any keyword class.
+std::string could_not_connect_text(std::string_view address);
+std::string no_answer_in_time_text(std::string_view address);
+// The first of those sentences in `text` (for a text that wraps one in a
+// recogniser's own words), or none.
+std::optional<std::string> named_failure_in(std::string_view text);
 
 // True for a code point in U+3400-4DBF, U+4E00-9FFF or U+F900-FAFF.
 bool contains_cjk(std::string_view text);

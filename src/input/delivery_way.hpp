@@ -21,9 +21,10 @@ enum class DeliveryWay {
   paste,           // the clipboard and Ctrl+V
   terminal_paste,  // the clipboard and the terminal's own paste keys, Ctrl+Shift+V, as one line
   typing,          // typed character by character, as one line (typeable_text)
-  // Typed character by character with the Return key for each line break,
-  // once the window's program is seen to hold no pseudo-terminal (else as
-  // `typing`: an editor with a shell inside would run the line).
+  // Typed character by character with the Return key for each line break:
+  // only for the multi-line editors known by their class, and only once the
+  // window's program is seen to hold no pseudo-terminal (else as `typing`:
+  // an editor with a shell inside would run the line).
   editor_typing,
 };
 

@@ -59,14 +59,15 @@ std::u32string typeable_text(std::string_view text, LineBreaks breaks) {
 
 namespace {
 
-// How a window that is typed into gets a line break: the Return key where
-// its program is seen to hold no pseudo-terminal and its class names no
-// terminal; anywhere else the text is one line.
+// How a window that is typed into gets a line break: the Return key only
+// in a multi-line editor known by its class (Emacs, gVim) whose program is
+// seen to hold no pseudo-terminal. Anywhere else the text is one line: a
+// class learnt from an unread paste may be a one-line field, where Return
+// sends what was typed so far, and a terminal would run the line.
 DeliveryWay typed_way(const platform::WindowTraits& traits) {
-  const DeliveryWay by_class = delivery_way_for(traits.window_class);
-  const bool terminal_class = by_class == DeliveryWay::typing || by_class == DeliveryWay::terminal_paste;
-  return traits.program == platform::WindowProgram::no_terminal && !terminal_class ? DeliveryWay::editor_typing
-                                                                                   : DeliveryWay::typing;
+  const bool editor = delivery_way_for(traits.window_class) == DeliveryWay::editor_typing;
+  return editor && traits.program == platform::WindowProgram::no_terminal ? DeliveryWay::editor_typing
+                                                                          : DeliveryWay::typing;
 }
 
 LineBreaks line_breaks_of(DeliveryWay way) {
@@ -174,15 +175,15 @@ Status TextDelivery::deliver_to_window(const std::string& text, DeliveryWay aske
       terminal ? PasteKeys{{vk::kControl, vk::kShift}, vk::letter('v')} : PasteKeys{{vk::kControl}, vk::letter('v')};
   Status reached;
   // A window that did not read the clipboard on its paste keys (a terminal
-  // or editor the class table does not know) is typed into instead. The
-  // keys reached it all the same: a shell reads Ctrl+V as "insert the next
-  // key as it is", which the first typed character then is, so nothing of
-  // the key is left on the line.
-  const LineBreaks typed_breaks = terminal ? LineBreaks::as_spaces : line_breaks_of(typed_way(traits));
+  // or editor the class table does not know, a field that had no focus) is
+  // typed into instead, as one line: what kind of window it is is not
+  // known. The keys reached it all the same: a shell reads Ctrl+V as
+  // "insert the next key as it is", which the first typed character then
+  // is, so nothing of the key is left on the line.
   auto after_fetch = [&](bool fetched, bool keys_sent) {
     if (!fetched) {
       log::warn("[Inject] {}; typing the text instead", kPasteNotRead);
-      if (Status typed = send_text_input(pasted, typed_breaks); !typed) {
+      if (Status typed = send_text_input(pasted, LineBreaks::as_spaces); !typed) {
         reached = err(fmt::format("{}, and typing it failed: {}", kPasteNotRead, typed.error()));
       } else if (keys_sent) {
         typed_after_keys = true;

@@ -95,21 +95,22 @@ class TextDelivery {
   // out the focused window is looked at: a terminal emulator that no table
   // knows (its program holds a pseudo-terminal) is typed into, as one line,
   // as is a window whose class did not read an earlier paste (kept per class
-  // for the process's life), with the Return key for a line break where its
-  // program is seen to be no terminal. An editor typed into by its class gets
-  // the Return key on the same condition.
+  // for the process's life): such a class may be a one-line field, where
+  // the Return key would send the text. Only an editor known by its class
+  // (Emacs, gVim) gets the Return key for a line break, and only where its
+  // program is seen to hold no pseudo-terminal.
   //
   // A paste then waits until the focused window's program read the clipboard
   // (reads by other programs do not count). A window that shows it does not
   // paste on these keys (it asked nothing: see `ask_after_answer` and
   // `first_ask_limit`), or that asked but fetched nothing within
-  // `fetch_wait_limit`, gets the text typed instead, as typeable_text()
-  // makes it; until `fetch_wait_limit` after the key every request for the
-  // text is refused, whoever makes it, so the text never lands twice, and
-  // the earlier clipboard comes back only then. When the typing fails too
-  // the text never reached the window: the error says why, and the text
-  // stays on the clipboard for a paste by hand, with the restore or without
-  // (DeliveryOutcome). A paste returns once the restore delay passed.
+  // `fetch_wait_limit`, gets the text typed instead, as one line, as
+  // typeable_text() makes it; until `fetch_wait_limit` after the key every
+  // request for the text is refused, whoever makes it, so the text never
+  // lands twice, and the earlier clipboard comes back only then. When the
+  // typing fails too the text never reached the window: the error says why,
+  // and the text stays on the clipboard for a paste by hand, with the
+  // restore or without (DeliveryOutcome). A paste returns once the restore delay passed.
   // `known`, when given, runs once it is known whether the text reached the
   // window, before the wait for the earlier clipboard to come back.
   Status deliver_to_window(const std::string& text, DeliveryWay way, bool restore_clipboard,

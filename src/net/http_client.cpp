@@ -539,6 +539,32 @@ int on_connect_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 }  // namespace
 
+namespace {
+
+// Whether curl's detail of a failed connection ("Failed to connect to <host>
+// port <port> after <n> ms: ...") names another host than the URL's: the
+// proxy's. A detail in another form names none.
+bool tried_another_host(std::string_view detail, const std::string& url) {
+  constexpr std::string_view kTried = "Failed to connect to ";
+  if (!detail.starts_with(kTried)) return false;
+  detail.remove_prefix(kTried.size());
+  const std::string_view tried = detail.substr(0, detail.find(" port "));
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  bool other = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    std::string_view name(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    other = !unicode::ascii_iequals(name, tried);
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return other;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string& url,
                                                                const RawConnectOptions& options) const {
   const std::string shown = url_for_messages(url);
@@ -571,6 +597,8 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_connect_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options.cancel);
   apply_proxy_rule(curl, s);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
     // The generic text only: curl's own detail names hosts and proxies.
@@ -580,8 +608,11 @@ Result<std::unique_ptr<RawConnection>> HttpClient::connect_raw(const std::string
             ? "connection failed"
         : rc == CURLE_ABORTED_BY_CALLBACK ? "cancelled"
                                           : "request failed";
+    const bool at_proxy =
+        rc == CURLE_COULDNT_RESOLVE_PROXY || (rc == CURLE_COULDNT_CONNECT && tried_another_host(errbuf, url));
     curl_easy_cleanup(curl);
-    return err("error sending request for url (" + shown + "): " + cause + ": " + curl_easy_strerror(rc));
+    return err("error sending request for url (" + shown + "): " + cause + ": " + curl_easy_strerror(rc) +
+               (at_proxy ? std::string(kFailedAtTheProxy) : std::string()));
   }
   return std::unique_ptr<RawConnection>(std::make_unique<CurlRawConnection>(curl));
 }

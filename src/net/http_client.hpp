@@ -154,10 +154,14 @@ struct RawConnectOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+inline constexpr std::string_view kFailedAtTheProxy = " (at the proxy)";
+
 class HttpClient {
  public:
   // Blocking: opens the connection to the URL's host (http or https).
-  // Failures read "error sending request for url (...): <cause>: <text>".
+  // Failures read "error sending request for url (...): <cause>: <text>",
+  // the library's generic text, ending in kFailedAtTheProxy when the
+  // connection that could not be made was the proxy's (which is not named).
   Result<std::unique_ptr<RawConnection>> connect_raw(const std::string& url, const RawConnectOptions& options) const;
   HttpClient() = default;  // an empty handle; send() fails
   Result<HttpResponse> send(const HttpRequest& request) const;

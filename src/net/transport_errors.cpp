@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/error_text.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/pattern.hpp"
@@ -37,14 +38,6 @@ std::string network_error_message(std::string_view client_error) {
       break;
   }
   return "Network error";
-}
-
-std::string could_not_connect_text(std::string_view host) {
-  return "Could not connect to " + std::string(host) + ". Is the service running, and reachable from here?";
-}
-
-std::string no_answer_in_time_text(std::string_view host) {
-  return std::string(host) + " did not answer in time. Check your network and try again";
 }
 
 namespace {

@@ -13,14 +13,11 @@ namespace dovize::net {
 // Texts of HTTP client errors (see classify_transport_error).
 std::string network_error_message(std::string_view client_error);
 
-// What the user is told of a service that could not be reached, or that did
-// not answer within its time limit, naming it by its host (and port when
-// the address gives one): what happened and what to do, in one sentence.
-std::string could_not_connect_text(std::string_view host);
-std::string no_answer_in_time_text(std::string_view host);
 // A failed send (the text of the HTTP client's error, anywhere in
-// `error_text`) in the user's words: the host it went to, the proxy when
-// the proxy was what failed, and what to do. None for a text that holds no
+// `error_text`) in the user's words: the host it went to (and its port when
+// the address gives one), the proxy when the proxy was what failed, and
+// what to do; a refusal or a time limit in the sentences of
+// could_not_connect_text and no_answer_in_time_text (core/error_text.hpp). None for a text that holds no
 // failed send, or one that was cancelled. The library's own text is for the
 // log.
 std::optional<std::string> failed_send_text(std::string_view error_text);

@@ -58,6 +58,8 @@ TEST_F(Prompt, WithoutSkillsOrMemoryFiles) {
   const auto parts = build_chat_system_prompt("/data", sources, clock);
   EXPECT_EQ(parts.joined().find("<available_skills>"), std::string::npos);
   EXPECT_TRUE(parts.stable.ends_with("do not guess skill paths."));
+  // The identity names the data folder the prompt was built for.
+  EXPECT_NE(parts.stable.find("\nConfig directory: /data\nLogs are in the logs/ subdirectory"), std::string::npos);
   const std::string g = golden();
   const std::string memory = g.substr(g.find("# Memory\n\n"), g.find("\n\n# Style") - g.find("# Memory\n\n"));
   EXPECT_EQ(

@@ -97,6 +97,44 @@ TEST(ErrorText, RecognitionErrorMapping) {
   for (const auto& c : cases) EXPECT_EQ(localize_if_cjk(c.in), c.out) << c.in;
 }
 
+// A text that wraps the sentence naming an unreachable or silent service,
+// in Chinese words or English, keeps that sentence: no keyword class ("超时",
+// "连接", "timeout", "Connection refused") takes its place.
+TEST(ErrorText, ASentenceNamingTheServiceIsKept) {
+  const std::string silent = no_answer_in_time_text("127.0.0.1:4001");
+  const std::string refused = could_not_connect_text("[::1]:9");
+  EXPECT_EQ(silent, "127.0.0.1:4001 did not answer in time. Check your network and try again");
+  EXPECT_EQ(refused, "Could not connect to [::1]:9. Is the service running, and reachable from here?");
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"OpenAI Realtime ASR WebSocket 错误: " + silent, silent},
+      {"阿里云 ASR 读取超时:" + silent, silent},  // no space after the wrapper's colon
+      {"连接失败（" + refused + "）", refused},
+      {"连接超时: api.example.com:443 did not answer in time. Check your network and try again",
+       no_answer_in_time_text("api.example.com:443")},
+      // The first of two.
+      {"失败: " + refused + " 之后 " + silent, refused},
+      {"失败: " + silent + " 之后 " + refused, silent},
+      // Half a sentence is no sentence.
+      {"连接失败: Could not connect to . Is the service running, and reachable from here?",
+       "Connection failed. Check your network and try again"},
+      {"超时: did not answer in time. Check your network and try again",
+       "Request timed out. Check your network and try again"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(localize_error_message(c.in, kFallback), c.out) << c.in;
+    EXPECT_EQ(localize_asr_error(c.in), c.out) << c.in;
+    EXPECT_EQ(localize_if_cjk(c.in), c.out) << c.in;
+  }
+  // English texts keep their own words around it.
+  for (const std::string& in : {"Cloud transcription failed: " + silent, "Connection refused: " + refused})
+    EXPECT_EQ(localize_if_cjk(in), in);
+  EXPECT_EQ(named_failure_in("Timeout"), std::nullopt);
+  EXPECT_EQ(named_failure_in("Soniox ASR error: " + silent), silent);
+}
+
 TEST(ErrorText, TemplatesUseTheEnglishTwinAndReplaceOnlyTheFirstPlaceholder) {
   EXPECT_EQ(error_to_string("网络代理配置应用失败: {}", "Failed to apply network proxy settings: {}", "bad url"),
             "Failed to apply network proxy settings: bad url");

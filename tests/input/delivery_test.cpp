@@ -673,12 +673,11 @@ std::vector<KeyEvent> typed_keys(std::u32string_view text) {
   return out;
 }
 
-// An editor typed into gets the Return key for each line break (CR LF, CR,
-// LF, VT, FF and NEL alike) once its program is seen to hold no
-// pseudo-terminal: an editor by its class, and a class whose paste went
-// unread (the text typed after its paste key as well as the next one).
-// Terminals, by their class or their pseudo-terminal, and windows whose
-// program cannot be looked at keep one line.
+// An editor known by its class gets the Return key for each line break (CR
+// LF, CR, LF, VT, FF and NEL alike) once its program is seen to hold no
+// pseudo-terminal. Terminals, by their class or their pseudo-terminal,
+// windows whose program cannot be looked at, and a class whose paste went
+// unread keep one line.
 TEST(DeliverToWindow, AnEditorTypedIntoGetsReturnForALineBreak) {
   using enum platform::WindowProgram;
   const std::string text =
@@ -718,9 +717,9 @@ TEST(DeliverToWindow, AnEditorTypedIntoGetsReturnForALineBreak) {
     ASSERT_TRUE(f.delivery.deliver_to_window(text, DeliveryWay::editor_typing, true).ok());
     EXPECT_EQ(f.keyboard.batches(), std::vector<std::vector<KeyEvent>>{typed_keys(one_line)});
   }
-  // A class no table knows whose Ctrl+V is no paste: the text typed after
-  // the key and the next one typed without it both get the Return key,
-  // unless its program is a terminal.
+  // A class no table knows whose Ctrl+V is no paste (a one-line field that
+  // sends on Return, say): the text typed after the key and the next one
+  // typed without it are both one line, whatever its program.
   for (const auto program : {no_terminal, terminal}) {
     SCOPED_TRACE(program == terminal ? "terminal" : "editor");
     DeliveryFixture f;
@@ -730,7 +729,7 @@ TEST(DeliverToWindow, AnEditorTypedIntoGetsReturnForALineBreak) {
     f.delivery.set_window_source(&windows);
     for (int take = 0; take < 2; ++take)
       ASSERT_TRUE(f.delivery.deliver_to_window("a\nb", DeliveryWay::paste, false).ok());
-    const auto typed = typed_keys(program == terminal ? U"a b" : U"a\nb");
+    const auto typed = typed_keys(U"a b");
     if (program == terminal) {
       // A terminal no table knows is typed into before any paste key.
       EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{typed, typed}));
@@ -738,6 +737,35 @@ TEST(DeliverToWindow, AnEditorTypedIntoGetsReturnForALineBreak) {
       EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed, typed}));
     }
   }
+}
+
+// A first take into a window that had no field focused (the application's
+// own page, a button) is typed after its paste key and teaches the class;
+// a two-line text into that class later, and the typed fallback itself,
+// never press Return (in a one-line field it would send the first line
+// alone). Into Emacs the same text goes with Return per line break.
+TEST(DeliverToWindow, ALearntClassGetsSpacesAndEmacsReturnForTwoLines) {
+  using enum platform::WindowProgram;
+  DeliveryFixture f;
+  platform::FakeFocusedWindow windows;
+  windows.window = 7;
+  windows.traits = {"Dovize", no_terminal};
+  f.delivery.set_window_source(&windows);
+  std::vector<bool> after_keys;
+  auto deliver = [&](const std::string& text, DeliveryWay way) {
+    ASSERT_TRUE(f.delivery
+                    .deliver_to_window(text, way, false,
+                                       [&](const DeliveryOutcome& o) { after_keys.push_back(o.typed_after_paste_key); })
+                    .ok());
+  };
+  deliver("first\nline", DeliveryWay::paste);
+  deliver("Fix the date.\nThen send it.", DeliveryWay::paste);
+  windows.traits = {"Emacs", no_terminal};
+  deliver("Fix the date.\nThen send it.", delivery_way_for(std::string("Emacs")));
+  EXPECT_EQ(after_keys, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(f.keyboard.batches(), (std::vector<std::vector<KeyEvent>>{kCtrlV, typed_keys(U"first line"),
+                                                                      typed_keys(U"Fix the date. Then send it."),
+                                                                      typed_keys(U"Fix the date.\nThen send it.")}));
 }
 
 // With no window focused before the key nothing is pasted or typed, whatever

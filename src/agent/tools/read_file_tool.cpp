@@ -249,9 +249,9 @@ class ReadFileTool final : public Tool {
     std::string recording = "idle";
     const std::string device = selected_audio_device(context);
     if (state) {
-      if (state->is_recording.get())
+      if (state->is_recording->load())
         recording = "recording";
-      else if (state->is_processing.get())
+      else if (state->is_processing->load())
         recording = "processing";
     }
     ToolResult r;

@@ -304,6 +304,8 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
   log::info("[AliyunFunASR] Connected, response status: {}", net::status_line(r->response.status));
 
   auto ex = co_await boost::asio::this_coro::executor;
+  // A service silent past the task's start is named by its address.
+  const std::string silent = ws_no_answer_text(*r->connection);
   auto session = std::make_unique<FunAsrSession>(std::move(r->connection), args.api_key, model,
                                                  std::move(vocabulary_id), limits, vocabulary, ex);
   log::debug("[AliyunFunASR] Sending run-task: task_id={} model={} vocabulary={}", session->task_id(), model,
@@ -317,7 +319,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> fun_asr_connect(FunAsrConnect
   auto started = co_await with_timeout(session->wait_task_started(), limits.task_start);
   if (!started || !*started) {
     co_await session->release_vocabulary();
-    if (!started) co_return Out(fun_asr_task_start_timed_out());
+    if (!started) co_return Out(err(silent));
     co_return Out(std::move(*started).take_error());
   }
   co_return Out(std::unique_ptr<StreamingAsrSession>(std::move(session)));

@@ -159,26 +159,15 @@ Task<Result<std::string>> fun_asr_flash_transcribe(FunAsrFlashService service, s
   // counted from the head.
   request.head_timeout = limit;
   request.body_timeout = limit;
-  auto head_seen = std::make_shared<std::atomic<bool>>(false);
-  request.on_response_head = [head_seen](long, const net::HeaderList&) {
-    head_seen->store(true);
-    return true;
-  };
   auto sent = co_await net::send_async(service.client, std::move(request));
   if (!sent) {
-    const bool timeout = net::classify_transport_error(sent.error()) == net::TransportFailure::timeout;
-    if (timeout && head_seen->load())
-      co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 读取响应超时",
-                                            "Aliyun Fun-ASR Flash response timed out");
-    if (timeout)
-      co_return bilingual_error_with_detail("阿里云 Fun-ASR Flash 请求超时", "Aliyun Fun-ASR Flash request timed out");
+    if (auto said = unreachable_send_text(sent.error())) co_return err(std::move(*said));
     co_return bilingual_error("阿里云 Fun-ASR Flash 请求失败: " + net::sanitize_error_text(sent.error()),
                               "Aliyun Fun-ASR Flash request failed");
   }
   log::info("[AliyunFunASRFlash] http_response status={}", sent->status);
   if (sent->status < 200 || sent->status > 299)
-    co_return bilingual_error("阿里云 Fun-ASR Flash 请求失败: HTTP " + std::to_string(sent->status),
-                              "Aliyun Fun-ASR Flash request failed");
+    co_return http_status_error("Aliyun Fun-ASR Flash request failed", sent->status, sent->body);
   nlohmann::json reply;
   try {
     reply = dovize::json::parse_outside(sent->body);

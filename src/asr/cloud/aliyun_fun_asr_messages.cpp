@@ -87,9 +87,6 @@ Error fun_asr_connect_failed(std::string_view transport_error) {
 Error fun_asr_connect_timed_out() {
   return bilingual_error_with_detail("阿里云 Fun-ASR 连接超时，请检查网络", "Aliyun Fun-ASR connection timed out");
 }
-Error fun_asr_task_start_timed_out() {
-  return bilingual_error_with_detail("阿里云 Fun-ASR 任务启动超时", "Aliyun Fun-ASR task startup timed out");
-}
 Error fun_asr_closed_before_start() {
   return bilingual_error_with_detail("阿里云 Fun-ASR 任务启动前连接关闭",
                                      "Aliyun Fun-ASR connection closed before the task started");

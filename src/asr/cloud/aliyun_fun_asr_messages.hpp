@@ -54,7 +54,6 @@ std::string fun_asr_event_summary(std::string_view text);
 inline constexpr std::string_view kFunAsrProviderName = "Aliyun Fun-ASR";
 Error fun_asr_connect_failed(std::string_view transport_error);
 Error fun_asr_connect_timed_out();
-Error fun_asr_task_start_timed_out();
 Error fun_asr_closed_before_start();
 Error ws_send_error(std::string_view detail);
 Error ws_send_timeout(unsigned secs);

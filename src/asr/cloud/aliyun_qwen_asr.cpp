@@ -431,9 +431,11 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
   }
   log::info("[AliyunASR] Connected, response status: {}", status);
 
+  // A service silent past a wait of the setup is named by its address.
+  const std::string silent = ws_no_answer_text(*connection);
   auto session = std::make_unique<QwenRealtimeSession>(std::move(connection), model, args.vad, limits);
   auto created = co_await with_timeout(session->wait_created(), limits.setup_wait);
-  if (!created) co_return Out(bilingual_error_with_detail("会话初始化超时", "Aliyun ASR session setup timed out"));
+  if (!created) co_return Out(err(silent));
   if (!*created) co_return Out(std::move(*created).take_error());
 
   const auto language = primary_language_subtag(args.language);
@@ -445,8 +447,7 @@ Task<Result<std::unique_ptr<StreamingAsrSession>>> qwen_realtime_connect(QwenRea
   log::info("[AliyunASR] Session configured with model: {}", model);
 
   auto updated = co_await with_timeout(session->wait_updated(), limits.setup_wait);
-  if (!updated)
-    co_return Out(bilingual_error_with_detail("等待会话配置确认超时", "Aliyun ASR session update timed out"));
+  if (!updated) co_return Out(err(silent));
   if (!*updated) co_return Out(std::move(*updated).take_error());
   const double secs = std::chrono::duration<double>(steady::now() - start).count();
   log::info("[AliyunASR] Session ready in {:.2f}s", secs);

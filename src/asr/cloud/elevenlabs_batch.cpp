@@ -126,18 +126,10 @@ Result<std::string> elevenlabs_batch_transcribe(const net::HttpClient& client,
   // The body has a limit of its own once the head is in.
   http.timeout = reply_limit + limits.body_read();
   http.read_timeout = limits.body_read();
-  bool head_seen = false;
-  http.on_response_head = [&](long, const net::HeaderList&) {
-    head_seen = true;
-    return true;
-  };
 
   auto sent = client.send(http);
   if (!sent) {
-    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout) {
-      if (head_seen) return bilingual_error("ElevenLabs ASR 响应解析超时", "ElevenLabs ASR response parsing timed out");
-      return bilingual_error("ElevenLabs ASR 转写超时", "ElevenLabs ASR transcription timed out");
-    }
+    if (auto said = unreachable_send_text(sent.error())) return err(std::move(*said));
     return std::move(sent).take_error();
   }
   log::info("[ElevenLabsASR] batch_http_response status={}", sent->status);

@@ -7,6 +7,8 @@
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
 #include "core/unicode.hpp"
+#include "net/http_client.hpp"
+#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -47,6 +49,12 @@ std::string service_error_message(std::string_view body) {
   if (message.size() > kServiceMessageBytes)
     message = std::string(unicode::utf8_prefix(message, kServiceMessageBytes)) + "...";
   return message;
+}
+
+std::optional<std::string> unreachable_send_text(std::string_view client_error) {
+  const auto kind = net::classify_transport_error(client_error);
+  if (kind != net::TransportFailure::connect && kind != net::TransportFailure::timeout) return std::nullopt;
+  return net::failed_send_text(client_error);
 }
 
 Error http_status_error(std::string_view failed, long status, std::string_view body) {

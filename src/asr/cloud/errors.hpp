@@ -3,6 +3,7 @@
 // text of the keyword class the Chinese text (with its detail) falls in.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace dovize::asr::cloud {
 Error bilingual_error(std::string_view chinese, std::string_view english);
 // For two fixed texts.
 Error bilingual_error_with_detail(std::string_view chinese, std::string_view english);
+
+// A send that found nobody at the service's address, or that the service
+// (or a proxy on the way) did not answer within the limit, in the user's
+// words naming its host (net::failed_send_text); none for any other
+// failure.
+std::optional<std::string> unreachable_send_text(std::string_view client_error);
 
 // A recogniser's answer outside 2xx: for 401 and 403 the refused key in the
 // user's words (api_key_refused_text), else "<failed>: HTTP <status>"; with

@@ -114,8 +114,7 @@ Result<std::string> openai_audio_transcribe(const net::HttpClient& client, const
 
   auto sent = client.send(http);
   if (!sent) {
-    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout)
-      return bilingual_error(name + " ASR 转写超时", "ASR transcription timed out");
+    if (auto said = unreachable_send_text(sent.error())) return err(std::move(*said));
     return std::move(sent).take_error();
   }
   log::info("[OpenAiAudioASR] http_response provider={} status={}", request.provider_id, sent->status);

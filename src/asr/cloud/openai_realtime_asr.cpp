@@ -92,10 +92,9 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
   // The setup: session.created, the update, session.updated.
   Task<Status> set_up(const std::string& update) {
     // Each wait is bounded by its own timer: the reader keeps what arrives.
+    // A service silent past a wait is named by its address.
     auto created = co_await with_timeout(wait_for_setup_event("session.created"), limits_.setup);
-    if (!created)
-      co_return bilingual_error_with_detail("OpenAI Realtime ASR 会话初始化超时",
-                                            "OpenAI Realtime ASR session setup timed out");
+    if (!created) co_return err(ws_no_answer_text(*connection_));
     if (!*created) co_return std::move(*created);
     auto sent = co_await with_timeout(connection_->send(WsMessage::text(update)), limits_.setup);
     if (!sent)
@@ -105,9 +104,7 @@ class OpenAiRealtimeSession final : public StreamingAsrSession {
       co_return bilingual_error("OpenAI Realtime ASR 发送会话配置失败: " + sent->error(),
                                 "Failed to send OpenAI Realtime ASR session update");
     auto updated = co_await with_timeout(wait_for_setup_event("session.updated"), limits_.setup);
-    if (!updated)
-      co_return bilingual_error_with_detail("OpenAI Realtime ASR 等待会话配置确认超时",
-                                            "OpenAI Realtime ASR session update timed out");
+    if (!updated) co_return err(ws_no_answer_text(*connection_));
     co_return std::move(*updated);
   }
 

@@ -248,8 +248,7 @@ Result<std::string> stepfun_transcribe(const net::HttpClient& client, const std:
   auto sent = client.send(http);
   if (outcome) return std::move(*outcome);
   if (!sent) {
-    if (net::classify_transport_error(sent.error()) == net::TransportFailure::timeout)
-      return bilingual_error("阶跃星辰 ASR 转写超时", "StepFun ASR timed out");
+    if (auto said = unreachable_send_text(sent.error())) return err(std::move(*said));
     return std::move(sent).take_error();
   }
   if (!check_status(sent->status)) return http_status_error("StepFun ASR request failed", sent->status, sent->body);

@@ -305,8 +305,7 @@ class VolcengineSession final : public StreamingAsrSession {
     for (;;) {
       const auto now = steady::now();
       auto got = co_await events_->pop(now < until ? until - now : steady::duration::zero());
-      if (got.outcome == EventQueue::Outcome::Timeout)
-        co_return bilingual_error_with_detail("配置确认超时", "Volcengine ASR configuration timed out");
+      if (got.outcome == EventQueue::Outcome::Timeout) co_return err(no_answer_text_);
       if (got.outcome == EventQueue::Outcome::Ended) co_return err("Reader task ended before config acknowledged");
       SocketEvent& e = *got.value;
       switch (e.kind) {

@@ -125,9 +125,10 @@ struct WsConnectResult {
   WsHandshakeResponse response;              // on success, and on an HTTP refusal
   std::string error;                         // the display text of a failure
   bool http_error = false;                   // the upgrade was answered with another status than 101
-  // Nothing answered at the service's own address (no proxy between): the
-  // connection was refused or unreachable, or not made within the
-  // connector's limit. `error` names the address in the user's words.
+  // The connection to the service was not made: refused or unreachable, or
+  // not made within the connector's limit, directly or as a proxy answered
+  // (never a proxy that could not be reached). `error` names the service's
+  // address in the user's words.
   bool unreachable = false;
 
   bool ok() const { return connection != nullptr; }

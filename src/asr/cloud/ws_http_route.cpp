@@ -8,7 +8,9 @@
 
 #include "asr/cloud/errors.hpp"
 #include "asr/cloud/ws_beast_connection.hpp"
+#include "asr/cloud/ws_tunnel.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "net/curl_library.hpp"
 #include "net/shared_clients.hpp"
@@ -221,7 +223,20 @@ Task<WsConnectResult> ws_http_client_upgrade(const WsRequest& request, const cha
   raw_options.ca_file = options.ca_file;
   raw_options.connect_timeout = options.limits.http_proxy;
   auto raw = co_await connect_on_worker(client, url, raw_options);
-  if (!raw.ok()) co_return fail("send_failed", "连接失败: ", send_start, raw.error());
+  if (!raw.ok()) {
+    WsConnectResult failed = fail("send_failed", "连接失败: ", send_start, raw.error());
+    // Refused, unreachable or not made in time, not at a proxy (which is
+    // never named): the service is named by its host and port.
+    const auto kind = net::classify_transport_error(raw.error());
+    const bool at_proxy = std::string_view(raw.error()).ends_with(net::kFailedAtTheProxy);
+    if (!at_proxy && (kind == net::TransportFailure::connect || kind == net::TransportFailure::timeout)) {
+      const std::string address = ws_address_name(host, port);
+      failed.error = kind == net::TransportFailure::timeout ? dovize::no_answer_in_time_text(address)
+                                                            : dovize::could_not_connect_text(address);
+      failed.unreachable = true;
+    }
+    co_return failed;
+  }
 
   using Conn = detail::BeastWsConnection<CurlStream>;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);

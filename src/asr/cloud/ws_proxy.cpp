@@ -7,10 +7,10 @@
 #include "asr/cloud/ws_http_route.hpp"
 #include "asr/cloud/ws_tunnel.hpp"
 #include "asr/cloud/ws_tunnel_streams.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "net/shared_clients.hpp"
-#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -54,8 +54,9 @@ Task<WsConnectResult> tunnel_route(const WsRequest& request, const WsTarget& t, 
   auto socket = co_await ws_proxy_tunnel(strand, mode, t.host, t.port, options.limits);
   if (!socket.ok()) {
     auto failed = WsConnectResult::failure(socket.error());
-    // Without a proxy the only step is the connection to the service.
-    failed.unreachable = mode.kind == net::ProxyMode::Kind::None;
+    // Without a proxy the only step is the connection to the service; a
+    // proxy that could not reach the service says so in the same words.
+    failed.unreachable = mode.kind == net::ProxyMode::Kind::None || named_failure_in(socket.error()).has_value();
     co_return failed;
   }
   log::debug("[WSProxy] stream_ready route=tunnel mode={} target={}:{} elapsed_ms={} total_ms={}", mode.text(), t.host,
@@ -116,14 +117,14 @@ const WsConnectOptions& default_ws_connect_options() {
 }
 
 std::string ws_no_answer_text(const WsConnection& connection) {
-  return net::no_answer_in_time_text(connection.address());
+  return dovize::no_answer_in_time_text(connection.address());
 }
 
 std::optional<std::string> ws_unreachable_text(std::string_view uri, const std::optional<WsConnectResult>& attempt) {
   if (!attempt) {
     auto t = target_of(uri);
     if (!t) return std::nullopt;
-    return net::no_answer_in_time_text(ws_address_name(t->host, t->port));
+    return dovize::no_answer_in_time_text(ws_address_name(t->host, t->port));
   }
   if (attempt->ok() || !attempt->unreachable) return std::nullopt;
   return attempt->error;

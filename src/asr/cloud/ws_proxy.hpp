@@ -48,13 +48,15 @@ struct WsConnectOptions {
 };
 
 // A connect that found nobody at the service's address `uri` gives, in the
-// user's words naming it ("host:port"), for every live recogniser alike:
-// "Could not connect to <host:port>. Is the service running, and reachable
-// from here?" when the connection was refused or unreachable, "<host:port>
-// did not answer in time. Check your network and try again" when it was not
-// made within the connector's limit or the caller's (`attempt` empty). None
-// for another failure (a refused upgrade, a proxy's, TLS): the caller's own
-// text stays.
+// user's words naming it ("host:port"), for every live recogniser alike and
+// in every proxy mode: "Could not connect to <host:port>. Is the service
+// running, and reachable from here?" when the connection was refused or
+// unreachable, "<host:port> did not answer in time. Check your network and
+// try again" when it was not made within the connector's limit or the
+// caller's (`attempt` empty); a manual proxy that answers that it could not
+// reach the service names it the same way. None for another failure (a
+// refused upgrade, a proxy that could not be reached, TLS): the caller's
+// own text stays, which names no proxy.
 std::optional<std::string> ws_unreachable_text(std::string_view uri, const std::optional<WsConnectResult>& attempt);
 
 // A read limit that passed without a word from the service, in the user's

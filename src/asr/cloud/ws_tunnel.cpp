@@ -7,14 +7,15 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "asr/cloud/errors.hpp"
 #include "core/base64.hpp"
 #include "core/form_encoding.hpp"
+#include "core/error_text.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "net/transport_errors.hpp"
 
 namespace dovize::asr::cloud {
 
@@ -55,6 +56,28 @@ struct ProxyLabels {
   const std::string& host;
   uint16_t port;
 };
+
+// The status code of a proxy's first line ("HTTP/1.1 502 Bad Gateway"), or 0.
+unsigned connect_status_code(std::string_view first_line) {
+  auto space = first_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  auto code = first_line.substr(space + 1, 3);
+  unsigned n = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return code.size() == 3 ? n : 0;
+}
+
+// A proxy's answer that it could not reach the target (502 and 503: refused
+// or unreachable, 504: no answer in time) in the user's words naming the
+// target; none for any other answer.
+std::optional<std::string> target_unreached_text(unsigned status, const std::string& host, uint16_t port) {
+  if (status == 502 || status == 503) return dovize::could_not_connect_text(ws_address_name(host, port));
+  if (status == 504) return dovize::no_answer_in_time_text(ws_address_name(host, port));
+  return std::nullopt;
+}
 
 // The CONNECT exchange; runs under the caller's one limit.
 Task<Result<TcpSocket>> http_connect(Executor executor, const net::ParsedProxyUrl& proxy, const ProxyLabels& l) {
@@ -101,6 +124,7 @@ Task<Result<TcpSocket>> http_connect(Executor executor, const net::ParsedProxyUr
   if (!connect_status_accepted(first)) {
     log::warn("[WSProxy] proxy_connect_rejected mode={} scheme={} proxy_port={} elapsed_ms={} status={}", l.mode,
               l.scheme, l.proxy_port, ms_since(start), first.empty() ? std::string_view("unknown") : first);
+    if (auto said = target_unreached_text(connect_status_code(first), l.host, l.port)) co_return err(std::move(*said));
     co_return bilingual_error_with_detail("代理拒绝连接", "Proxy rejected the connection");
   }
   log::debug("[WSProxy] http_proxy_tunnel_ready mode={} scheme={} proxy_port={} target={}:{} elapsed_ms={}", l.mode,
@@ -236,12 +260,12 @@ Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::stri
   auto r = co_await with_timeout(attempt(executor, host, port), limit);
   if (!r) {
     log::warn("[WSProxy] direct_tcp_connect_timeout target={}:{} elapsed_ms={}", host, port, ms_since(start));
-    co_return err(net::no_answer_in_time_text(ws_address_name(host, port)));
+    co_return err(dovize::no_answer_in_time_text(ws_address_name(host, port)));
   }
   if (!r->ok()) {
     log::warn("[WSProxy] direct_tcp_connect_failed target={}:{} elapsed_ms={} error={}", host, port, ms_since(start),
               r->error());
-    co_return err(net::could_not_connect_text(ws_address_name(host, port)));
+    co_return err(dovize::could_not_connect_text(ws_address_name(host, port)));
   }
   log::debug("[WSProxy] direct_tcp_connect_success target={}:{} elapsed_ms={}", host, port, ms_since(start));
   co_return std::move(*r);
@@ -282,6 +306,11 @@ Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode&
     if (!r->ok()) {
       log::warn("[WSProxy] proxy_connect_failed mode={} scheme={} proxy_port={} error={}", mode.text(), proxy.scheme,
                 proxy.port, r->error());
+      // The proxy's reply that it could not reach the target (network or
+      // host unreachable, refused) names the target.
+      for (uint8_t unreached : {3, 4, 5})
+        if (r->error() == socks5_reply_text(unreached))
+          co_return err(dovize::could_not_connect_text(ws_address_name(host, port)));
       co_return bilingual_error("SOCKS5 代理连接失败: " + r->error(), "SOCKS5 proxy connection failed");
     }
     log::debug("[WSProxy] socks_proxy_connect_success mode={} scheme={} proxy_port={} target={}:{} elapsed_ms={}",

@@ -27,6 +27,11 @@ std::string ws_address_name(std::string_view host, uint16_t port);
 // answer in time. ..." (the address named as ws_address_name does).
 Task<Result<TcpSocket>> ws_direct_tcp_connect(Executor executor, const std::string& host, uint16_t port,
                                               std::chrono::milliseconds limit);
+// The same through the mode's proxy; a proxy's answer that it could not
+// reach host:port (a CONNECT answered 502 or 503, a SOCKS5 reply of an
+// unreachable network or host or a refusal: "Could not connect to
+// <host:port>. ..."; 504: "<host:port> did not answer in time. ...") names
+// the target as a direct connection would.
 Task<Result<TcpSocket>> ws_proxy_tunnel(Executor executor, const net::ProxyMode& mode, const std::string& host,
                                         uint16_t port, WsTunnelLimits limits = {});
 

@@ -552,6 +552,34 @@ TEST_F(FileToolsTest, ReadFileScreenshotAndDevicesThroughTheHost) {
   EXPECT_EQ(error_of("read_file", {{"path", "devices"}}), "Failed to list audio devices: Connection refused");
 }
 
+// The status read follows the dictation's flags: recording wins over
+// processing, neither reads as idle, and no state at all reads as idle too.
+TEST_F(FileToolsTest, ReadFileStatusFollowsTheFlags) {
+  auto status = [&] {
+    auto r = call("read_file", {{"path", "status"}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r->preview : r.error();
+  };
+  EXPECT_EQ(status(), "Status: idle");
+  auto state = dovize::config::AppState::create();
+  shell->managed().manage<dovize::config::AppState>(state);
+  struct Row {
+    bool recording, processing;
+    const char* word;
+  };
+  for (const Row& row : {Row{false, false, "idle"}, Row{true, false, "recording"}, Row{false, true, "processing"},
+                         Row{true, true, "recording"}, Row{false, false, "idle"}}) {
+    state->is_recording->store(row.recording);
+    state->is_processing->store(row.processing);
+    auto r = call("read_file", {{"path", "status"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->output, std::string("Application Status:\n\nRecording: ") + row.word +
+                             "\nAudio device: system\nPlatform: linux\n")
+        << row.recording << row.processing;
+    EXPECT_EQ(r->preview, std::string("Status: ") + row.word);
+  }
+}
+
 TEST_F(FileToolsTest, ReadFileConfigIsMasked) {
   auto state = dovize::config::AppState::create();
   shell->managed().manage<dovize::config::AppState>(state);

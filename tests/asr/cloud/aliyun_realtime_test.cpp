@@ -21,6 +21,13 @@
 namespace dovize::asr::cloud::testing {
 namespace {
 
+// The outcome with the peer's address written "<peer>".
+std::string with_peer_named(std::string outcome, const dovize::testing::WsPeer& peer) {
+  const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+  if (auto at = outcome.find(address); at != std::string::npos) outcome.replace(at, address.size(), "<peer>");
+  return outcome;
+}
+
 using dovize::testing::HttpServer;
 using dovize::testing::LoopbackServer;
 using dovize::testing::ReceivedRequest;
@@ -327,7 +334,7 @@ TEST_F(QwenSessionTest, HandshakeFailures) {
   cases.push_back({[](WsPeerIo& io) { io.close(4000, "bye"); }, "bye"});
   cases.push_back({[](WsPeerIo& io) { io.close(1000, ""); }, "Connection was closed by the server"});
   // The pairs' user texts are the localiser's keyword-class sentences.
-  cases.push_back({[](WsPeerIo& io) { drain(io); }, "Request timed out. Check your network and try again"});
+  cases.push_back({[](WsPeerIo& io) { drain(io); }, "<peer> did not answer in time. Check your network and try again"});
   cases.push_back({[](WsPeerIo& io) {
                      io.write(true, "not json");
                      io.write(true, R"({"type":"session.created"})");
@@ -339,13 +346,13 @@ TEST_F(QwenSessionTest, HandshakeFailures) {
                      io.write(true, R"({"type":"session.created"})");
                      drain(io);
                    },
-                   "Request timed out. Check your network and try again"});
+                   "<peer> did not answer in time. Check your network and try again"});
   for (auto& c : cases) {
     WsPeer peer(handler_script([&](WsPeerIo& io) {
       c.serve(io);
       drain(io);
     }));
-    EXPECT_EQ(connect_outcome(peer.url("/")), c.want);
+    EXPECT_EQ(with_peer_named(connect_outcome(peer.url("/")), peer), c.want);
   }
   // The end of the stream before session.created.
   WsPeer ends(handler_script([](WsPeerIo&) {}));
@@ -659,7 +666,7 @@ TEST_F(FunAsrSessionTest, StartFailuresDeleteTheVocabularyOnce) {
                    },
                    "Throttling: Input traffic exceeds the limit"});
   cases.push_back({[](WsPeerIo& io) { io.close(1000, ""); }, "Connection failed. Check your network and try again"});
-  cases.push_back({[](WsPeerIo& io) { drain(io); }, "Request timed out. Check your network and try again"});
+  cases.push_back({[](WsPeerIo& io) { drain(io); }, "<peer> did not answer in time. Check your network and try again"});
   for (auto& c : cases) {
     const size_t before = customization.requests().size();
     WsPeer peer(handler_script([&](WsPeerIo& io) {
@@ -671,7 +678,7 @@ TEST_F(FunAsrSessionTest, StartFailuresDeleteTheVocabularyOnce) {
       auto session = co_await fun_asr_connect(args(peer.url("/")), limits(), vocabulary());
       co_return session ? std::string("open") : session.error();
     }());
-    EXPECT_EQ(outcome, c.want);
+    EXPECT_EQ(with_peer_named(outcome, peer), c.want);
     EXPECT_EQ(customization.requests().size(), before + 2) << c.want;
     EXPECT_EQ(vocabulary_calls().back(), "delete_vocabulary");
   }

@@ -15,6 +15,7 @@
 #include "asr/cloud/stepfun_asr.hpp"
 #include "asr/front/batch.hpp"
 #include "audio/audio_utils.hpp"
+#include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
 #include "peers/chunked_http_peer.hpp"
@@ -32,9 +33,13 @@ using testing::Reply;
 
 // The user texts the error classifier gives the Chinese texts of the pairs.
 constexpr const char* kNoSpeech = "No valid speech was recognized. Please try again";
-constexpr const char* kTimedOut = "Request timed out. Check your network and try again";
 constexpr const char* kUnreadable = "Failed to read the server response. Please try again";
 constexpr const char* kConnectionFailed = "Connection failed. Check your network and try again";
+// What a service that never answers within the limit reads as: its address named.
+std::string no_answer_from(const ChunkedHttpPeer& peer) {
+  return peer.url("").substr(std::string_view("http://").size()) +
+         " did not answer in time. Check your network and try again";
+}
 
 net::HttpClient direct_client() {
   net::ClientBuilder b;
@@ -171,12 +176,22 @@ TEST_F(OpenAiAudioTest, Replies) {
        "ASR request failed: HTTP 404 (Model whisper-9 not found)"},
       {json_reply({{"error", "rate limited"}}, 429), false, "ASR request failed: HTTP 429 (rate limited)"},
       {Reply{502, "<html><body>Bad Gateway</body></html>", "text/html", {}}, false, "ASR request failed: HTTP 502"},
+      // A server error carries the service's words as a refusal does: the
+      // key it repeats masked, the text bounded.
+      {json_reply({{"error", {{"message", "upstream overloaded for key sk-batch-secret-1"}, {"type", "server_error"}}}},
+                  500),
+       false, "ASR request failed: HTTP 500 (upstream overloaded for key ***)"},
+      {Reply{503, "  busy, retry later \n", "text/plain", {}}, false,
+       "ASR request failed: HTTP 503 (busy, retry later)"},
+      {json_reply({{"message", std::string(400, 'x')}}, 500), false,
+       "ASR request failed: HTTP 500 (" + std::string(300, 'x') + "...)"},
       {json_reply({{"choices", nlohmann::json::array()}}), false, kNoSpeech},
       {json_reply({{"choices", {{{"message", {{"content", nullptr}}}}}}}), false, kNoSpeech},
       {json_reply({{"choices", "flat"}}), false, kNoSpeech},
       {Reply{200, "not json", "application/json", {}}, false, ""},
   };
   const std::vector<uint8_t> audio(10, 0);
+  secrets::set_known_secrets(secrets::SecretSource::settings, {"sk-batch-secret-1"});
   for (const auto& c : cases) {
     answer = c.reply;
     auto text = openai_audio_transcribe(client, request(audio));
@@ -187,6 +202,7 @@ TEST_F(OpenAiAudioTest, Replies) {
       EXPECT_EQ(text.error(), c.want) << c.reply.body;
     }
   }
+  secrets::set_known_secrets(secrets::SecretSource::settings, {});
 }
 
 TEST(OpenAiAudioTimeout, SilentPeerTimesOut) {
@@ -205,7 +221,7 @@ TEST(OpenAiAudioTimeout, SilentPeerTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto text = openai_audio_transcribe(direct_client(), r, limits);
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error(), kTimedOut);
+  EXPECT_EQ(text.error(), no_answer_from(peer));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -440,7 +456,7 @@ TEST(ElevenLabsBatch, SilentPeerTimesOut) {
   limits.second = 5ms;
   const std::vector<int16_t> samples(160, 0);
   auto text = elevenlabs_batch_transcribe(direct_client(), std::nullopt, samples, 16000, section, {}, limits);
-  EXPECT_EQ(text.error(), kTimedOut);
+  EXPECT_EQ(text.error(), no_answer_from(peer));
   // 20 s of audio: a limit of 55 seconds.
   EXPECT_EQ(limits.reply_limit(20.0), 55 * 5ms);
 }
@@ -603,7 +619,8 @@ TEST(StepFunTranscribe, Failures) {
   answer.stall = 3s;
   BatchAsrLimits limits;
   limits.second = 5ms;
-  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}, limits).error(), kTimedOut);
+  EXPECT_EQ(stepfun_transcribe(client, std::nullopt, samples, 16000, section, {}, limits).error(),
+            no_answer_from(peer));
 
   // 20 s of audio: audio_secs 20.00 and a limit of 55 seconds.
   answer.stall = 0ms;

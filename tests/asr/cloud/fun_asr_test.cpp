@@ -70,7 +70,6 @@ TEST(FunAsrMessages, SummaryAndTexts) {
   EXPECT_EQ(ws_send_error("broken").message, "WebSocket send error: broken");
   EXPECT_EQ(ws_read_error("reset").message, "WebSocket error: reset");
   // The Chinese texts fall in the localiser's keyword classes.
-  EXPECT_EQ(fun_asr_task_start_timed_out().message, "Request timed out. Check your network and try again");
   EXPECT_EQ(fun_asr_closed_before_start().message, "Connection failed. Check your network and try again");
 }
 
@@ -391,7 +390,9 @@ TEST_F(FlashService, ABodyThatStallsHasTheLimitAgainFromTheHead) {
   auto r = run(std::move(s));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Request timed out. Check your network and try again");
+  // The body stopped coming: the service is named.
+  EXPECT_EQ(r.error(), peer.url("").substr(std::string_view("http://").size()) +
+                           " did not answer in time. Check your network and try again");
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 5500ms);
 }

@@ -5,7 +5,9 @@
 // a hang-up without a Close frame, a reset, or a Close never answered. Each
 // run ends within its own limits (shrunk here) with the text users get for a
 // time-out or a dropped connection, or with the text when only the goodbye
-// went unanswered; the runtime goes on (the next row runs on it).
+// went unanswered; the runtime goes on (the next row runs on it). Every
+// recogniser, batch and live, names the service it could not reach or that
+// stopped answering by its host and port, whatever the proxy mode.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +24,11 @@
 
 #include "asr/cloud/live_providers.hpp"
 #include "asr/cloud/member_asr_provider.hpp"
+#include "asr/cloud/recorded_providers.hpp"
 #include "peers/loopback_server.hpp"
 #include "peers/member_peer.hpp"
 #include "peers/live_recogniser_exchanges.hpp"
+#include "support/temp_dir.hpp"
 #include "ws_test_support.hpp"
 
 namespace dovize::asr::cloud::testing {
@@ -119,7 +123,6 @@ struct Row {
 
 // Every live recogniser, with the texts its runs end with.
 std::vector<Row> live_rows() {
-  const std::string kTimedOut = "Request timed out. Check your network and try again";
   const std::string kSendFailed = "Failed to send audio: Failed to send data. Please try again";
   const std::string kSendRefused = "Failed to send audio: Connection failed. Check your network and try again";
   const std::string kNoAnswer = "<peer> did not answer in time. Check your network and try again";
@@ -159,7 +162,7 @@ std::vector<Row> live_rows() {
          s.asr.openai_realtime.api_key = "k";
          s.asr.openai_realtime.endpoint = url;
        },
-       {kTimedOut, "OpenAI Realtime ASR timed out"},
+       {kNoAnswer, "OpenAI Realtime ASR timed out"},
        {kSendFailed, kSendRefused}},
       {"volcengine",
        "volcengine",
@@ -170,7 +173,7 @@ std::vector<Row> live_rows() {
          s.asr.volcengine.model = "bigmodel_nostream";
          r.volcengine = VolcengineAppIdToken{"app-id", "token"};
        },
-       {kTimedOut, "Volcengine transcription failed: " + kNoAnswer},
+       {kNoAnswer, "Volcengine transcription failed: " + kNoAnswer},
        {"WebSocket connection lost"}},
       {"qwen",
        "aliyun_qwen",
@@ -182,7 +185,7 @@ std::vector<Row> live_rows() {
          s.asr.aliyun.endpoint = url;
          r.aliyun_key = "k";
        },
-       {kTimedOut, kReadTimeout},
+       {kNoAnswer, kReadTimeout},
        {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
         "WebSocket send error: Broken pipe"}},
       {"fun_asr",
@@ -195,7 +198,7 @@ std::vector<Row> live_rows() {
          s.asr.aliyun.endpoint = url;
          r.aliyun_key = "k";
        },
-       {kTimedOut, kNoAnswer, kReadTimeout},
+       {kNoAnswer, kReadTimeout},
        {"WebSocket send error: End of file", "WebSocket send error: Connection reset by peer",
         "WebSocket send error: Broken pipe"}},
       {"member",
@@ -346,6 +349,185 @@ TEST(LivePeerFaults, EveryLiveRecogniserNamesTheAddressItCouldNotReach) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     }
   }
+}
+
+// The recognisers of finished recordings, each at the stand-in address `url`
+// (its host and port, no path).
+struct BatchRow {
+  const char* name;
+  const char* provider;
+  std::function<void(RecordedAudioRequest&, config::AppConfig&, const std::string& url)> fill;
+};
+
+std::vector<BatchRow> batch_rows() {
+  return {
+      {"mimo", "mimo",
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.mimo.api_key = "k";
+         s.asr.mimo.endpoint = url + "/v1";
+       }},
+      {"custom", "custom_asr_provider_1",
+       [](RecordedAudioRequest& r, config::AppConfig&, const std::string& url) {
+         config::CustomAsrProviderConfig custom;
+         custom.id = "custom_asr_provider_1";
+         custom.api_key = "k";
+         custom.endpoint = url + "/custom/v1";
+         custom.model = "cm";
+         r.custom = custom;
+       }},
+      {"stepfun", "stepfun",
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.stepfun.api_key = "k";
+         s.asr.stepfun.endpoint = url + "/v1";
+       }},
+      {"elevenlabs batch", "elevenlabs",
+       [](RecordedAudioRequest&, config::AppConfig& s, const std::string& url) {
+         s.asr.elevenlabs.api_key = "k";
+         s.asr.elevenlabs.endpoint = url + "/v1/speech-to-text/realtime";
+         s.asr.elevenlabs.model = "scribe_v2";
+       }},
+      {"fun-asr flash", "aliyun_qwen",
+       [](RecordedAudioRequest& r, config::AppConfig& s, const std::string&) {
+         s.asr.aliyun.model = "fun-asr-flash-2026-06-15";
+         r.aliyun_key = "k";
+       }},
+  };
+}
+
+// Every recogniser, batch and live, against a service that refuses the
+// connection, one that takes it and never answers, and (live) one that
+// answers the opening and then goes silent, in the default proxy mode and
+// with none: each run ends naming the service by its host and port, in the
+// same words on every road and in both modes. The rows of a mode run side by
+// side.
+TEST(LivePeerFaults, EveryRecogniserNamesTheServiceInEveryProxyMode) {
+  dovize::testing::ScopedEnv no_http("http_proxy", std::nullopt), no_https("https_proxy", std::nullopt),
+      no_all("all_proxy", std::nullopt), no_http_upper("HTTP_PROXY", std::nullopt),
+      no_https_upper("HTTPS_PROXY", std::nullopt), no_all_upper("ALL_PROXY", std::nullopt);
+  unsigned short closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  dovize::testing::LoopbackServer mute([](boost::asio::ip::tcp::socket& s) { dovize::testing::drain(s); });
+  const std::string at_closed = "127.0.0.1:" + std::to_string(closed);
+  const std::string at_mute = "127.0.0.1:" + std::to_string(mute.port());
+  const std::string refused = "Could not connect to <peer>. Is the service running, and reachable from here?";
+  const std::string no_answer = "<peer> did not answer in time. Check your network and try again";
+  enum class Peer { refuses, never_answers, goes_silent };
+  const auto peer_name = [](Peer p) {
+    return p == Peer::refuses ? "refuses" : p == Peer::never_answers ? "never answers" : "goes silent";
+  };
+  struct Case {
+    std::string name;
+    Peer peer;
+    std::set<std::string> expected;  // "<peer>" for the address
+    std::function<std::string()> run;
+  };
+  // One run of a live row's recogniser at `address`, or against a stand-in
+  // that answers its opening and then stalls.
+  auto live_run = [](const Row& row, std::string address, bool stand_in) {
+    return [&row, address, stand_in]() -> std::string {
+      std::unique_ptr<WsPeer> ws_peer;
+      std::unique_ptr<MemberPeer> member_peer;
+      std::string at = address;
+      auto handler = [make = row.exchange](WsPeerIo& io) { play_ws_fault(io, PeerFault::first_then_silent, make()); };
+      CloudAsrRegistry registry;
+      std::string url;
+      if (row.member) {
+        member_peer = std::make_unique<MemberPeer>(test_ca());
+        if (stand_in) {
+          at = "127.0.0.1:" + std::to_string(member_peer->port());
+          member_peer->set_token({200, member_peer->token_body()});
+          MemberSocketScript script;
+          script.handler = handler;
+          member_peer->set_script(script);
+        } else {
+          member_peer->set_token({200, R"({"token":"tok-1","wsUrl":"wss://)" + at + R"(/v1/stand-in"})"});
+        }
+        auto options = member_options(*member_peer);
+        options.limits.deadline = options.limits.attempt = 1s;
+        register_member_asr_provider(registry, options);
+      } else {
+        if (stand_in) {
+          WsPeerScript script;
+          script.mode = WsPeerScript::Mode::Handler;
+          script.handler = handler;
+          ws_peer = std::make_unique<WsPeer>(script, row.tls ? &test_ca() : nullptr);
+          at = "127.0.0.1:" + std::to_string(ws_peer->port());
+        }
+        url = std::string(row.tls ? "wss" : "ws") + "://" + at + "/v1/stand-in";
+        LiveProviderOptions options = small_limits();
+        options.soniox.connect = options.elevenlabs.connect = options.openai.connect = options.fun_asr.connect = 1s;
+        options.volcengine.deadline = options.volcengine.attempt = 1s;
+        options.qwen.deadline = options.qwen.attempt = 1s;
+        options.volcengine_host = at;
+        register_live_providers(registry, options);
+      }
+      std::string outcome = recognise(row, registry, url);
+      if (auto found = outcome.find(at); found != std::string::npos) outcome.replace(found, at.size(), "<peer>");
+      return outcome;
+    };
+  };
+  auto batch_run = [](const BatchRow& row, std::string address) {
+    return [&row, address]() -> std::string {
+      LiveProviderOptions options = small_limits();
+      options.recorded.limits.second = 10ms;  // 30 "seconds" of reply limit are 300 ms
+      options.aliyun_recorded.flash_base_url = "http://" + address + "/";
+      options.aliyun_recorded.second = 10ms;
+      CloudAsrRegistry registry;
+      register_live_providers(registry, options);
+      register_recorded_audio_providers(registry, options.recorded);
+      config::AppConfig settings;
+      RecordedAudioRequest request;
+      request.provider = row.provider;
+      static const std::vector<int16_t> samples(14400, 500);  // 0.3 s at 48 kHz
+      request.samples = samples;
+      request.sample_rate = 48000;
+      request.config = &settings;
+      row.fill(request, settings, "http://" + address);
+      std::string outcome = outcome_of(registry.find(row.provider)->recognise_recorded(request));
+      if (auto found = outcome.find(address); found != std::string::npos)
+        outcome.replace(found, address.size(), "<peer>");
+      return outcome;
+    };
+  };
+  const std::vector<Row> live = live_rows();
+  const std::vector<BatchRow> batch = batch_rows();
+  std::vector<Case> cases;
+  for (const Row& row : live) {
+    // The member service's client says which step failed first.
+    const std::string step = row.member ? "WebSocket connection failed: " : "";
+    cases.push_back({row.name, Peer::refuses, {step + refused}, live_run(row, at_closed, false)});
+    cases.push_back({row.name, Peer::never_answers, {step + no_answer}, live_run(row, at_mute, false)});
+    cases.push_back({row.name, Peer::goes_silent, row.timed_out, live_run(row, "", true)});
+  }
+  for (const BatchRow& row : batch) {
+    cases.push_back({row.name, Peer::refuses, {refused}, batch_run(row, at_closed)});
+    cases.push_back({row.name, Peer::never_answers, {no_answer}, batch_run(row, at_mute)});
+  }
+  for (const char* mode : {"auto", "none"}) {
+    set_mode(mode);
+    std::vector<std::string> outcomes(cases.size());
+    std::vector<std::chrono::steady_clock::duration> took(cases.size());
+    {
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] {
+          const auto start = std::chrono::steady_clock::now();
+          outcomes[i] = cases[i].run();
+          took[i] = std::chrono::steady_clock::now() - start;
+        });
+      for (auto& t : threads) t.join();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(mode) + " " + cases[i].name + " " + peer_name(cases[i].peer));
+      EXPECT_TRUE(cases[i].expected.count(outcomes[i])) << outcomes[i];
+      EXPECT_LT(took[i], 6s);
+    }
+  }
+  set_mode("none");
 }
 
 }  // namespace

@@ -184,11 +184,12 @@ TEST_F(OpenAiRealtimeSessionTest, SetupFailuresAndServerErrors) {
   cases.push_back(
       {[](WsPeerIo& io) { io.close(4000, " gone "); }, "Connection failed. Check your network and try again"});
   cases.push_back({[](WsPeerIo& io) { io.write(true, "{"); }, "Failed to read the server response. Please try again"});
+  // A service silent through the setup is named ("<peer>" for its address).
   cases.push_back({[](WsPeerIo& io) {
                      while (io.read()) {
                      }
                    },
-                   "Request timed out. Check your network and try again"});
+                   "<peer> did not answer in time. Check your network and try again"});
   for (auto& c : cases) {
     WsPeerScript script;
     script.mode = WsPeerScript::Mode::Handler;
@@ -198,6 +199,8 @@ TEST_F(OpenAiRealtimeSessionTest, SetupFailuresAndServerErrors) {
       auto session = co_await openai_realtime_connect(args(peer), limits());
       co_return session ? std::string("open") : session.error();
     }());
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    if (auto at = outcome.find(address); at != std::string::npos) outcome.replace(at, address.size(), "<peer>");
     EXPECT_EQ(outcome, c.want);
   }
   // In a session, an error event is the error text alone and closes it.

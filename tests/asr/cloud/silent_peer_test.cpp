@@ -1,9 +1,10 @@
 // Every cloud recogniser against a peer that completes the upgrade and then
 // says nothing at all (no message, no pong, no close frame): a finished
 // recording sent to it ends with the recogniser's error within a few
-// seconds, on the tunnel route and on the HTTP client's route alike. Each
-// wait of a run has its limit (shrunk here); the close handshake gives up on
-// a close frame that never comes.
+// seconds, on the tunnel route and on the HTTP client's route alike (a wait
+// for the service's answer names the service). Each wait of a run has its
+// limit (shrunk here); the close handshake gives up on a close frame that
+// never comes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,7 +91,8 @@ struct Row {
 };
 
 TEST(SilentPeer, EveryRecogniserEndsWithItsErrorWithinSeconds) {
-  const std::string kTimedOut = "Request timed out. Check your network and try again";
+  // "<peer>" stands for the peer's address.
+  const std::string kTimedOut = "<peer> did not answer in time. Check your network and try again";
   NoProxyEnv env;
   const std::vector<int16_t> samples(9600, 500);  // 0.2 s at 48 kHz
   const Row rows[] = {
@@ -154,7 +156,10 @@ TEST(SilentPeer, EveryRecogniserEndsWithItsErrorWithinSeconds) {
       auto text = registry.find(row.provider)->recognise_recorded(request);
       const auto took = std::chrono::steady_clock::now() - start;
       ASSERT_FALSE(text.ok());
-      EXPECT_EQ(text.error(), row.error);
+      std::string error = text.error();
+      const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+      if (auto at = error.find(address); at != std::string::npos) error.replace(at, address.size(), "<peer>");
+      EXPECT_EQ(error, row.error);
       EXPECT_LT(took, 8s);
       EXPECT_GE(peer.raw_requests().size(), 1u);  // a connect that sees no start may try again
     }

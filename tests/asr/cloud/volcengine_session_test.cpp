@@ -301,7 +301,7 @@ TEST_F(VolcengineTest, ConfigurationAcknowledgement) {
        "Audio format is invalid. Please record again"},
       {"an error frame is only logged; the wait runs out", "/api/v3/sauc/bigmodel_nostream",
        [](WsPeerIo& io) { io.write(false, server_frame(15, 0x1, 0, 1, "boom", 45000001)); },
-       "Request timed out. Check your network and try again"},
+       "<peer> did not answer in time. Check your network and try again"},
       {"bigmodel_async anywhere in the endpoint: no wait", "/x/bigmodel_async/y", [](WsPeerIo&) {}, "open"},
   };
   for (const auto& c : cases) {
@@ -327,6 +327,8 @@ TEST_F(VolcengineTest, ConfigurationAcknowledgement) {
       co_await (*opened)->close();
       co_return "open";
     }());
+    const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+    if (auto at = outcome.find(address); at != std::string::npos) outcome.replace(at, address.size(), "<peer>");
     EXPECT_EQ(outcome, c.outcome);
     if (std::string(c.name).starts_with("an error frame")) {
       EXPECT_TRUE(capture.contains("[VolcengineASR] Parse error during config ack: Request parameters are invalid"))

@@ -269,7 +269,9 @@ TEST_F(WsFaults, Socks5RefusalAndSilence) {
   RecordingSocks5 refusing(5);
   set_mode("manual", "socks5h://us%40r:pa%3Ass@127.0.0.1:" + std::to_string(refusing.port()));
   log::ScopedCapture capture;
-  EXPECT_EQ(connect_error("wss://svc.example:8443/x"), "Connection failed. Check your network and try again");
+  // The proxy's refusal of the target names the target.
+  EXPECT_EQ(connect_error("wss://svc.example:8443/x"),
+            "Could not connect to svc.example:8443. Is the service running, and reachable from here?");
   EXPECT_TRUE(capture.contains("[WSProxy] proxy_connect_failed mode=manual scheme=socks5h proxy_port=" +
                                std::to_string(refusing.port()) + " error=connection refused"));
   auto seen = refusing.seen();

@@ -262,7 +262,9 @@ TEST(X11Delivery, TheFocusedWindowsOwnReadIsItsPaste) {
 // where the cursor was. One of a class no table knows gets the key once; the
 // text is typed where the key moved the cursor, and the outcome says so
 // (the notice); the next text into that class goes without the key, at the
-// cursor. Neither program is a terminal: a line break is the Return key.
+// cursor. Neither program is a terminal: Emacs gets the Return key for a
+// line break, while the learnt class, which may be a one-line field that
+// sends on Return, gets a space.
 TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
   struct Take {
     const char* text;
@@ -275,7 +277,7 @@ TEST(X11Delivery, AWindowWhoseCtrlVIsACommandGetsTheTextAtItsCursor) {
   };
   const Case cases[] = {
       {"Emacs", {{"a\nb", "01a\nb23456789", false}, {"cd", "01a\nbcd23456789", false}}},
-      {"Scroller", {{"a\nb", "0123456a\nb789", true}, {"c\r\nd", "0123456a\nbc\nd789", false}}},
+      {"Scroller", {{"a\nb", "0123456a b789", true}, {"c\r\nd", "0123456a bc d789", false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window_class);
