@@ -295,7 +295,8 @@ bool Dispatcher::answer_at_hand(const CommandEntry& entry, platform::PageCall& c
 void Dispatcher::post(const CommandEntry& entry, platform::PageCall& call) {
   auto moved = std::make_shared<platform::PageCall>(std::move(call));
   auto table = table_;  // keeps the entry alive while the task runs
-  runner_->post([app = app_, table, entry = &entry, moved] { run_entry(*entry, std::move(*moved), app); });
+  runner_->post(
+      [app = app_, table, entry = &entry, moved] { run_entry(*entry, std::move(*moved), app, kUnlimitedRead); });
 }
 
 bool Dispatcher::invoke(platform::PageCall& call) {
@@ -304,7 +305,7 @@ bool Dispatcher::invoke(platform::PageCall& call) {
   if (entry->mode == RunMode::task) {
     post(*entry, call);
   } else if (entry->reads == InlineReads::fixed) {
-    run_entry(*entry, std::move(call), app_);
+    run_entry(*entry, std::move(call), app_, kUnlimitedRead);
   } else if (!answer_at_hand(*entry, call, app_)) {
     // What the call needs is read off this thread.
     post(*entry, call);

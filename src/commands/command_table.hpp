@@ -78,7 +78,7 @@ ArgSpec managed(std::string field = "state") {
 // What the body of a command sees: the handle and the decoded arguments.
 class CommandContext {
  public:
-  CommandContext(AppHandle app, std::string name, std::string window_label, Json payload, ReadBudget* budget = nullptr)
+  CommandContext(AppHandle app, std::string name, std::string window_label, Json payload, ReadBudget* budget)
       : app_(std::move(app)),
         name_(std::move(name)),
         window_label_(std::move(window_label)),
@@ -121,7 +121,7 @@ class CommandContext {
   std::string name_;
   std::string window_label_;
   Json payload_;
-  ReadBudget* budget_ = nullptr;
+  ReadBudget* budget_;
 };
 
 using Handler = std::function<Result<Json>(CommandContext&)>;
@@ -182,8 +182,7 @@ class Dispatcher {
   bool invoke(platform::PageCall& call);
 
  private:
-  static void run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app,
-                        ReadBudget* budget = nullptr);
+  static void run_entry(const CommandEntry& entry, platform::PageCall call, const AppHandle& app, ReadBudget* budget);
   // Runs an inline command of stored reads with a read budget and answers
   // the call; false (the call untouched) when the budget refused.
   static bool answer_at_hand(const CommandEntry& entry, platform::PageCall& call, const AppHandle& app);

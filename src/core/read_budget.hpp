@@ -5,8 +5,10 @@
 // rebuild, or a lock another thread holds, refuses instead: it calls
 // refuse() and fails with its text. Whatever the code above made of that
 // failure is not used: refused() tells, and the caller runs the same work
-// again without a budget, where it may wait. A read given none (a null
-// budget) is unlimited.
+// again without a budget, where it may wait. A read given none
+// (kUnlimitedRead, a null budget) is unlimited. Every function that reads
+// with a budget takes it without a default, so that each caller names the
+// one it reads with.
 //
 // The window's thread runs some page commands this way, so that it never
 // waits on a launch's first reading of the data: the dispatcher makes a
@@ -75,6 +77,12 @@ class ReadBudget {
   bool refused_ = false;
   size_t pieces_ = 0;
 };
+
+// The budget of a read that may wait: none, so the read is unlimited. For
+// work off the window's thread (a learning run, an agent's tool, the stores'
+// own writers); a command body passes its context's budget instead
+// (commands::CommandContext::budget), whatever its run mode.
+inline constexpr std::nullptr_t kUnlimitedRead = nullptr;
 
 // Whether `budget` (none: unlimited) may take `n` more pieces.
 inline bool take_pieces(ReadBudget* budget, size_t n) { return !budget || budget->take(n); }

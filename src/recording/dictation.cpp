@@ -12,7 +12,7 @@ Dictation::Dictation(std::unique_ptr<SessionContext> context)
       timeout_(cx_, records_),
       voice_input_(cx_, records_, notices_),
       assistant_(cx_, records_, timeout_),
-      recognition_(cx_, records_, notices_, voice_input_, assistant_),
+      recognition_(cx_, records_, notices_, timeout_, voice_input_, assistant_),
       cancel_(cx_, records_, timeout_, recognition_) {}
 
 std::shared_ptr<Dictation> Dictation::create(SessionServices services) {

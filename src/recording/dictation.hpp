@@ -60,8 +60,8 @@ class Dictation : public input::RecordingGateway, public std::enable_shared_from
   void stop_recording_via_gateway();
   void finish_recording();
 
-  // The outcome step of one recognition (the entry the recognisers reach
-  // through the hooks).
+  // The outcome step of one recognition, Recognition's own: the hooks the
+  // recognisers reach the session through call Recognition, not this entry.
   Task<void> process_transcription_result(RecognitionOutcome outcome, ProviderExtras extras, Instant started,
                                           Samples samples, std::string trigger_source) {
     return recognition_.process_transcription_result(std::move(outcome), std::move(extras), started, std::move(samples),

@@ -120,7 +120,7 @@ Task<void> DictationCancel::cancel_recording() {
       flag_text(s_->is_streaming_asr->load()));
   (void)s_->is_streaming_asr->exchange(false);
   s_->recording_mode->set(RecordingMode::None);
-  if (auto t = s_->processing_timeout->take()) t->abort();
+  timeout_.disarm();
   const std::string trigger = s_->processing_trigger_source->take().value_or("");
   Samples tap = s_->audio_tap->take();
   const bool plain = !is_assistant_trigger(trigger);
@@ -294,7 +294,7 @@ Task<void> DictationCancel::undo_reprocess_task(BatchRequest request) {
     (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     if (!session_owns()) {
       s_->is_processing->store(false);
-      if (auto t = s_->processing_timeout->take()) t->abort();
+      timeout_.disarm();
       svc_.ui->emit("recording-status-changed", "idle");
       if (svc_.ui->window_exists("overlay")) svc_.ui->park_overlay();
     }

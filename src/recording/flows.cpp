@@ -340,7 +340,7 @@ Task<void> Dictation::process_audio_task(BatchRequest request) {
     (void)co_await records_.finalize_failed_or_empty_record(std::nullopt, std::nullopt, std::nullopt);
     if (!s_->is_recording->load() && !s_->pending_cancel->get()) {
       s_->is_processing->store(false);
-      if (auto t = s_->processing_timeout->take()) t->abort();
+      timeout_.disarm();
       svc_.ui->emit("recording-status-changed", "idle");
       svc_.ui->park_overlay();
     }

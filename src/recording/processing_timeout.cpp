@@ -11,7 +11,7 @@ constexpr const char* kAssistantTimeoutText = "ZI Vavev timed out. Please try ag
 }  // namespace
 
 void ProcessingTimeout::rearm(std::uint64_t seconds) {
-  if (auto t = s_->processing_timeout->take()) t->abort();
+  disarm();
   auto task = rt_->spawn(run(seconds));
   s_->processing_timeout->set(std::move(task));
 }

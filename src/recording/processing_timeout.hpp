@@ -15,8 +15,16 @@ class ProcessingTimeout : SessionPart {
   ProcessingTimeout(SessionContext& cx, SlotRecords& records) : SessionPart(cx), records_(records) {}
 
   // Arms the timeout anew: `seconds` from now (the one armed before is
-  // aborted).
+  // disarmed).
   void rearm(std::uint64_t seconds);
+  // Disarms the timeout armed, if any: it no longer ends the take. One that
+  // already fired runs to its end.
+  void disarm() { disarm(*s_); }
+  // The same over the session's state alone, for the context's reset of its
+  // slots.
+  static void disarm(config::AppState& state) {
+    if (auto t = state.processing_timeout->take()) t->abort();
+  }
 
  private:
   Task<void> run(std::uint64_t seconds);

@@ -76,8 +76,7 @@ Task<void> Recognition::settle_live_session(std::string provider,
   } else {
     log::info("[IdleGuard] New recording active, skipping stale streaming ASR cleanup");
   }
-  if (current_take() == take)
-    if (auto t = s_->processing_timeout->take()) t->abort();
+  if (current_take() == take) timeout_.disarm();
 }
 
 Task<void> Recognition::empty_result_ending(std::uint64_t asr_duration_ms, std::optional<std::string> provider,

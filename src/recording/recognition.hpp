@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "recording/assistant/voice_assistant.hpp"
+#include "recording/processing_timeout.hpp"
 #include "recording/recognition_outcome.hpp"
 #include "recording/session_context.hpp"
 #include "recording/session_notices.hpp"
@@ -23,9 +24,14 @@ namespace dovize::recording {
 
 class Recognition : SessionPart {
  public:
-  Recognition(SessionContext& cx, SlotRecords& records, SessionNotices& notices, VoiceInput& voice_input,
-              VoiceAssistant& assistant)
-      : SessionPart(cx), records_(records), notices_(notices), voice_input_(voice_input), assistant_(assistant) {}
+  Recognition(SessionContext& cx, SlotRecords& records, SessionNotices& notices, ProcessingTimeout& timeout,
+              VoiceInput& voice_input, VoiceAssistant& assistant)
+      : SessionPart(cx),
+        records_(records),
+        notices_(notices),
+        timeout_(timeout),
+        voice_input_(voice_input),
+        assistant_(assistant) {}
   // The port the outcomes are settled through (set once, at the session's
   // creation).
   void set_effects(RecognitionEffectsPtr effects) { effects_ = std::move(effects); }
@@ -50,6 +56,7 @@ class Recognition : SessionPart {
 
   SlotRecords& records_;
   SessionNotices& notices_;
+  ProcessingTimeout& timeout_;
   VoiceInput& voice_input_;
   VoiceAssistant& assistant_;
   RecognitionEffectsPtr effects_;

@@ -1,6 +1,7 @@
 #include "recording/session_context.hpp"
 
 #include "core/log.hpp"
+#include "recording/processing_timeout.hpp"
 
 namespace dovize::recording {
 
@@ -25,7 +26,7 @@ Task<void> SessionContext::emit_if_main(const std::string& event, const Json& pa
 
 void SessionContext::reset_session_slots() {
   if (auto t = state->recording_limit_handle->take()) t->abort();
-  if (auto t = state->processing_timeout->take()) t->abort();
+  ProcessingTimeout::disarm(*state);
   state->recording_started_at->set(std::nullopt);
 }
 

@@ -55,7 +55,7 @@ int trigger_priority(VezizAvovazTrigger t) { return kTriggerViews[static_cast<si
 std::string_view trigger_evidence_text(VezizAvovazTrigger t) { return kTriggerViews[static_cast<size_t>(t)].evidence; }
 
 Result<std::vector<RecallSegment>> list_recall_segments(const fs::path& data_dir, size_t limit) {
-  return list_episodes(data_dir, limit);
+  return list_episodes(data_dir, limit, kUnlimitedRead);
 }
 
 bool segment_matches_target(const std::optional<FocusInfo>& target, const RecallSegment& segment) {

@@ -168,7 +168,7 @@ Result<std::optional<std::string>> read_episode_summary(const fs::path& data_dir
 Result<ToolResult> search_context_episodes(const fs::path& data_dir, const VezizAvovazContextArgs& args) {
   const uint64_t limit = clamp_or(args.limit, 20, 50);
   const auto date = trimmed_filter(args.date), app = trimmed_filter(args.app), query = trimmed_filter(args.query);
-  DOVIZE_TRY_ASSIGN(auto views, va::list_episodes(data_dir, 0));
+  DOVIZE_TRY_ASSIGN(auto views, va::list_episodes(data_dir, 0, kUnlimitedRead));
   json entries = json::array();
   for (const auto& v : views) {
     if (date && !passes_date(v, *date)) continue;
@@ -198,7 +198,7 @@ Result<ToolResult> search_context_episodes(const fs::path& data_dir, const Veziz
 Result<ToolResult> read_context_episode(const fs::path& data_dir, const VezizAvovazContextArgs& args) {
   const std::string id(args.episode_id ? unicode::trim(*args.episode_id) : std::string_view());
   if (id.empty()) return err("episode_id is required when mode=read");
-  DOVIZE_TRY_ASSIGN(auto found, va::find_recall_episode(data_dir, id));
+  DOVIZE_TRY_ASSIGN(auto found, va::find_recall_episode(data_dir, id, kUnlimitedRead));
   if (!found) return err("Veziz Avovaz episode not found: " + id);
   const va::EpisodeView& episode = *found;
   const uint64_t max_events = clamp_or(args.max_events, 30, 100);

@@ -70,7 +70,7 @@ Result<VezizAvovazStats> read_veziz_avovaz_stats(const fs::path& data_dir, ReadB
 }
 
 VezizAvovazStats compute_veziz_avovaz_stats(const fs::path& data_dir) {
-  auto stats = read_veziz_avovaz_stats(data_dir, nullptr);
+  auto stats = read_veziz_avovaz_stats(data_dir, kUnlimitedRead);
   if (stats) return *stats;
   log::warn("[VezizAvovaz] could not read the event log for the statistics: {}", stats.error());
   return {};

@@ -181,11 +181,6 @@ std::string EventLines::sample_log() {
   return veziz_avovaz_event_answer_text(sample) + "\n";
 }
 
-EventLogs& kept_event_logs() {
-  static EventLogs logs;
-  return logs;
-}
-
 }  // namespace event_log_detail
 
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const fs::path& data_dir, size_t limit, ReadBudget* budget) {

@@ -57,12 +57,11 @@ Result<std::vector<VezizAvovazEvent>> read_event_file(const std::filesystem::pat
 // Newest first; limit 0 keeps all. The day logs are kept as read between
 // calls and read again only when their file changed.
 Result<std::vector<VezizAvovazEvent>> list_recent_events(const std::filesystem::path& data_dir, size_t limit,
-                                                         ReadBudget* budget = nullptr);
+                                                         ReadBudget* budget);
 // Of the stored events, those whose id is one of `ids`, in the order
 // list_recent_events(data_dir, 0) gives them.
 Result<std::vector<VezizAvovazEvent>> events_with_ids(const std::filesystem::path& data_dir,
-                                                      const std::vector<std::string>& ids,
-                                                      ReadBudget* budget = nullptr);
+                                                      const std::vector<std::string>& ids, ReadBudget* budget);
 // The number of stored events, of those on one local day ("YYYY-MM-DD") and
 // the sum of their screenshot sizes, from the kept day logs.
 struct EventTotals {
@@ -70,15 +69,13 @@ struct EventTotals {
   uint64_t on_day = 0;
   uint64_t bytes = 0;
 };
-Result<EventTotals> count_events(const std::filesystem::path& data_dir, std::string_view day,
-                                 ReadBudget* budget = nullptr);
+Result<EventTotals> count_events(const std::filesystem::path& data_dir, std::string_view day, ReadBudget* budget);
 
 // An event's compact text as the pages are answered with it: the form a value
 // tree of veziz_avovaz_event_to_json writes (its number forms included).
 std::string veziz_avovaz_event_answer_text(const VezizAvovazEvent& event);
 // The answer of the event list: the newest `limit` events as one array text.
-Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit,
-                                              ReadBudget* budget = nullptr);
+Result<std::string> recent_events_answer_text(const std::filesystem::path& data_dir, size_t limit, ReadBudget* budget);
 
 // A stored event found by a lookup, valid inside it: its id and time, with
 // its parsed event or its answer text, as the lookup was asked for.
@@ -97,8 +94,7 @@ using EventLookup = std::function<std::optional<KeptEvent>(std::string_view id)>
 // day-log index where it describes a log, and parses only the events asked
 // for.
 Status with_event_lookup(const std::filesystem::path& data_dir, const std::vector<std::string_view>& ids,
-                         LookupParts parts, const std::function<void(const EventLookup&)>& use,
-                         ReadBudget* budget = nullptr);
+                         LookupParts parts, const std::function<void(const EventLookup&)>& use, ReadBudget* budget);
 // with_event_lookup for events captured (as a rule) on the local days
 // `days` ("YYYY-MM-DD"): while the day logs of other days are not kept as
 // their files stand, only the logs of those days (and any not named by a
@@ -107,7 +103,7 @@ Status with_event_lookup(const std::filesystem::path& data_dir, const std::vecto
 // twice, once on another day, the one of those days).
 Status with_event_lookup_of(const std::filesystem::path& data_dir, const std::set<std::string>& days,
                             const std::vector<std::string_view>& ids, LookupParts parts,
-                            const std::function<void(const EventLookup&)>& use, ReadBudget* budget = nullptr);
+                            const std::function<void(const EventLookup&)>& use, ReadBudget* budget);
 // Reads and keeps every day log, one at a time, the lock taken for each, so
 // that a later reading of them all finds them kept and the window's reads
 // meanwhile find the lock free; false when `stop` was asked for first. A
@@ -119,7 +115,7 @@ Status refresh_event_index(const std::filesystem::path& data_dir);
 // Forgets every day log kept and the index opened, as a new launch starts.
 void forget_kept_event_logs();
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,
-                                                           int64_t end_ms, size_t limit, ReadBudget* budget = nullptr);
+                                                           int64_t end_ms, size_t limit, ReadBudget* budget);
 // Removes the events (and their pictures) whose ids are given; the count.
 Result<uint64_t> delete_events_by_ids(const std::filesystem::path& data_dir, const std::set<std::string>& ids,
                                       std::string_view segment_id);

@@ -1,7 +1,8 @@
-// The event log's records and its plain reads and writes: the JSON form of
-// an event, appending, reading one file whole, the listing of a time range
-// (through the kept day logs), deleting events and clearing the folder. The
-// other reads through the kept day logs are in event_log.cpp.
+// The event log's records and its plain reads and writes: the lock and the
+// kept day logs its files share, the JSON form of an event, appending,
+// reading one file whole, the listing of a time range (through the kept day
+// logs), deleting events and clearing the folder. The other reads through
+// the kept day logs are in event_log.cpp.
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -26,6 +27,11 @@ namespace event_log_detail {
 std::mutex& log_mutex() {
   static std::mutex mu;
   return mu;
+}
+
+EventLogs& kept_event_logs() {
+  static EventLogs logs;
+  return logs;
 }
 
 Result<std::vector<VezizAvovazEvent>> read_event_file_locked(const fs::path& path) {

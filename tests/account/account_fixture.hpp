@@ -43,7 +43,7 @@ class AccountTest : public ::testing::Test {
   Result<Json> call(const std::string& name, Json payload = Json::object()) {
     const auto* entry = table.find(name);
     if (!entry) return err("no command " + name);
-    commands::CommandContext ctx(app, name, "main", std::move(payload));
+    commands::CommandContext ctx(app, name, "main", std::move(payload), kUnlimitedRead);
     return entry->handler(ctx);
   }
   std::optional<std::string> stored_token() const {

@@ -153,7 +153,7 @@ TEST_F(Cancel, CommandCancelsTheRunThenTheRecording) {
   EXPECT_EQ(entry->mode, commands::RunMode::task);
   EXPECT_TRUE(entry->args.empty());
 
-  commands::CommandContext context(app, "cancel_agent", "agent-log", commands::Json::object());
+  commands::CommandContext context(app, "cancel_agent", "agent-log", commands::Json::object(), kUnlimitedRead);
   auto r = entry->handler(context);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->is_null());

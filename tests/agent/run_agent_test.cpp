@@ -301,7 +301,7 @@ TEST_F(RunAgentTest, CancelCommandEndsARunWaitingForTheModel) {
   auto previous = set_cancel_hide_delay([](std::chrono::milliseconds) -> Task<void> { co_return; });
   std::thread stopper([&] {
     peer.wait_for_requests(1);
-    commands::CommandContext context(app, "cancel_agent", "agent-log", commands::Json::object());
+    commands::CommandContext context(app, "cancel_agent", "agent-log", commands::Json::object(), kUnlimitedRead);
     EXPECT_TRUE(cancel_command->handler(context).ok());
   });
   const auto start = std::chrono::steady_clock::now();

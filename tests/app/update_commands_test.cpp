@@ -67,7 +67,7 @@ class UpdateCommands : public ::testing::Test {
   Result<Json> call(const std::string& name) {
     const auto* entry = table.find(name);
     if (!entry) return err("no command " + name);
-    commands::CommandContext ctx(app, name, "main", Json::object());
+    commands::CommandContext ctx(app, name, "main", Json::object(), kUnlimitedRead);
     return entry->handler(ctx);
   }
 

@@ -5,12 +5,18 @@
 // class the header declares, or a free function the header names. A header
 // counts as the file it is, its inline code included; a call through a port
 // (an interface one file implements for another) is no call of the
-// implementing file. The folders checked are listed in `kFolders`.
+// implementing file. Every folder of src/ is checked, its subfolders with it;
+// the pairs that stand today are listed in `kKnownPairs`, to be taken apart:
+// a new pair fails, and so does a listed one that is gone, so the list only
+// shrinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,7 +33,24 @@ namespace {
 using tree_files::joined;
 using tree_files::source_dir;
 
-const std::vector<std::string> kFolders = {"recording"};
+// The two-way pairs that stand today, each to be taken apart (the
+// provider's header and source count as two).
+const std::set<std::string> kKnownPairs = {
+    "asr/cloud/aliyun_provider.cpp <-> asr/cloud/live_providers.cpp",
+    "asr/cloud/aliyun_provider.hpp <-> asr/cloud/live_providers.cpp",
+    "asr/cloud/recogniser_info.cpp <-> asr/front/streaming.cpp",
+    "asr/cloud/ws_http_route.cpp <-> asr/cloud/ws_proxy.cpp",
+    "asr/local/onnx_adapter.cpp <-> asr/local/parakeet_onnx.cpp",
+    "asr/local/onnx_adapter.cpp <-> asr/local/sensevoice_onnx.cpp",
+    "core/json/counting_stream.hpp <-> core/json/text_reader.cpp",
+    "core/json/text_reader.cpp <-> core/json/text_reader_faults.cpp",
+    "history/commands.cpp <-> history/retry.cpp",
+    "history/store_cache.cpp <-> history/store_file.cpp",
+    "input/delivery_way.cpp <-> input/text_delivery.cpp",
+    "input/keyboard_hook_decisions.cpp <-> input/keyboard_poll_decisions.cpp",
+    "input/keyboard_hook_decisions.cpp <-> input/keyboard_triggers.cpp",
+    "input/keyboard_poll_decisions.cpp <-> input/keyboard_triggers.cpp",
+};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -62,64 +85,92 @@ std::string code_of(const std::string& text) {
   return out;
 }
 
-struct File {
-  std::string name;  // relative to src/
-  std::string code;
-  std::set<std::string> includes;  // the folder's own headers it includes directly
-};
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The files of `folder` (under `src`), by name relative to `src`.
-std::map<std::string, File> read_folder(const fs::path& src, const std::string& folder) {
-  static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
-  std::map<std::string, File> files;
-  for (const auto& entry : fs::recursive_directory_iterator(src / folder)) {
-    const auto ext = entry.path().extension().string();
-    if (!entry.is_regular_file() || (ext != ".hpp" && ext != ".cpp")) continue;
-    File f;
-    f.name = fs::relative(entry.path(), src).generic_string();
-    const std::string text = read_text(entry.path());
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, include_line) && m[1].str().starts_with(folder + "/")) f.includes.insert(m[1]);
+// The names the code calls: each word followed by an opening parenthesis.
+std::set<std::string> called_names(const std::string& code) {
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < code.size();) {
+    if (!is_word(code[i])) {
+      ++i;
+      continue;
     }
-    f.code = code_of(text);
-    files[f.name] = std::move(f);
+    const std::size_t start = i;
+    while (i < code.size() && is_word(code[i])) ++i;
+    std::size_t j = i;
+    while (j < code.size() && std::isspace(static_cast<unsigned char>(code[j]))) ++j;
+    if (j < code.size() && code[j] == '(') out.insert(code.substr(start, i - start));
   }
-  return files;
+  return out;
 }
 
 bool is_header(const std::string& name) { return name.ends_with(".hpp"); }
 std::string stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
 
-// The classes a header declares with a body.
-std::set<std::string> declared_classes(const File& header) {
-  static const std::regex class_head(R"((?:^|\n)[ \t]*(?:class|struct)[ \t]+(\w+)[^;{]*\{)");
-  std::set<std::string> out;
-  for (std::sregex_iterator it(header.code.begin(), header.code.end(), class_head), end; it != end; ++it)
-    out.insert((*it)[1]);
-  return out;
-}
+// What the check reads of a file, each read once.
+struct File {
+  std::string name;                // relative to src/
+  std::set<std::string> includes;  // the folder's own headers it includes directly
+  std::set<std::string> calls;     // the names it calls
+  // A header: the classes it declares with a body.
+  std::set<std::string> classes;
+  // A source: the members it defines (class, function) and the names of the
+  // free functions it may define.
+  std::set<std::pair<std::string, std::string>> members;
+  std::set<std::string> free_functions;
+};
 
-// The names of the functions a source file defines for `header`: members of
-// its classes, and free functions it names (`header_names`).
-std::set<std::string> defined_for(const File& source, const std::set<std::string>& classes,
-                                  const std::set<std::string>& header_names, bool same_stem) {
+File read_file(const fs::path& path, std::string name, const std::string& folder) {
+  static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex class_head(R"((?:^|\n)[ \t]*(?:class|struct)[ \t]+(\w+)[^;{]*\{)");
   static const std::regex member_def(R"((?:^|\n)[^\s#][^\n;]*?\b(\w+)::(\w+)\s*\()");
   static const std::regex free_def(R"((?:^|\n)[A-Za-z][\w:<>,\s\*&]*?[\s\*&](\w+)\s*\()");
-  std::set<std::string> out;
-  for (std::sregex_iterator it(source.code.begin(), source.code.end(), member_def), end; it != end; ++it)
-    if (classes.contains((*it)[1]) && (*it)[1] != (*it)[2]) out.insert((*it)[2]);
-  if (same_stem)
-    for (std::sregex_iterator it(source.code.begin(), source.code.end(), free_def), end; it != end; ++it)
-      if (header_names.contains((*it)[1])) out.insert((*it)[1]);
-  return out;
+  File f;
+  f.name = std::move(name);
+  const std::string text = read_text(path);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("include") != std::string::npos && std::regex_search(line, m, include_line) &&
+        m[1].str().starts_with(folder + "/"))
+      f.includes.insert(m[1]);
+  }
+  const std::string code = code_of(text);
+  f.calls = called_names(code);
+  if (is_header(f.name)) {
+    for (std::sregex_iterator it(code.begin(), code.end(), class_head), end; it != end; ++it)
+      f.classes.insert((*it)[1]);
+  } else {
+    for (std::sregex_iterator it(code.begin(), code.end(), member_def), end; it != end; ++it)
+      if ((*it)[1] != (*it)[2]) f.members.insert({(*it)[1], (*it)[2]});
+    for (std::sregex_iterator it(code.begin(), code.end(), free_def), end; it != end; ++it)
+      f.free_functions.insert((*it)[1]);
+  }
+  return f;
 }
 
-std::set<std::string> called_names(const std::string& code) {
-  static const std::regex call(R"(\b(\w+)\s*\()");
+// The files of `folder` (under `src`), by name relative to `src`.
+std::map<std::string, File> read_folder(const fs::path& src, const std::string& folder) {
+  std::map<std::string, File> files;
+  for (const auto& entry : fs::recursive_directory_iterator(src / folder)) {
+    const auto ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".hpp" && ext != ".cpp")) continue;
+    auto name = fs::relative(entry.path(), src).generic_string();
+    files[name] = read_file(entry.path(), name, folder);
+  }
+  return files;
+}
+
+// The names of the functions a source file defines for a header: members of
+// its classes, and the free functions it names (a source of the header's own
+// stem only).
+std::set<std::string> defined_for(const File& source, const File& header) {
   std::set<std::string> out;
-  for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it) out.insert((*it)[1]);
+  for (const auto& [cls, fn] : source.members)
+    if (header.classes.contains(cls)) out.insert(fn);
+  if (stem(source.name) == stem(header.name))
+    for (const auto& fn : source.free_functions)
+      if (header.calls.contains(fn)) out.insert(fn);
   return out;
 }
 
@@ -129,11 +180,9 @@ std::set<std::pair<std::string, std::string>> calls_in(const std::map<std::strin
   std::map<std::string, std::map<std::string, std::set<std::string>>> defines;  // header -> cpp -> names
   for (const auto& [hname, header] : files) {
     if (!is_header(hname)) continue;
-    const auto classes = declared_classes(header);
-    const auto header_names = called_names(header.code);
     for (const auto& [sname, source] : files) {
       if (is_header(sname)) continue;
-      auto names = defined_for(source, classes, header_names, stem(sname) == stem(hname));
+      auto names = defined_for(source, header);
       if (!names.empty()) defines[hname][sname] = std::move(names);
     }
   }
@@ -153,14 +202,13 @@ std::set<std::pair<std::string, std::string>> calls_in(const std::map<std::strin
   std::set<std::pair<std::string, std::string>> edges;
   for (const auto& [name, f] : files) {
     for (const auto& h : f.includes) edges.insert({name, h});
-    const auto used = called_names(f.code);
     for (const auto& h : seen_from(f)) {
       auto d = defines.find(h);
       if (d == defines.end()) continue;
       for (const auto& [target, names] : d->second) {
         if (target == name) continue;
         for (const auto& n : names)
-          if (used.contains(n)) {
+          if (f.calls.contains(n)) {
             edges.insert({name, target});
             break;
           }
@@ -179,12 +227,23 @@ std::set<std::string> two_way(const std::map<std::string, File>& files) {
 }
 
 TEST(FileCalls, NoTwoFilesOfAFolderCallEachOtherBothWays) {
-  for (const auto& folder : kFolders) {
-    const auto files = read_folder(source_dir() / "src", folder);
-    ASSERT_FALSE(files.empty()) << folder;
-    const auto found = two_way(files);
-    EXPECT_TRUE(found.empty()) << "files of src/" << folder << " that call each other both ways:\n" << joined(found);
+  const fs::path src = source_dir() / "src";
+  std::set<std::string> found;
+  size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(src)) {
+    if (!entry.is_directory()) continue;
+    ++folders;
+    found.merge(two_way(read_folder(src, entry.path().filename().string())));
   }
+  ASSERT_GT(folders, 1u);
+  std::set<std::string> added, gone;
+  std::set_difference(found.begin(), found.end(), kKnownPairs.begin(), kKnownPairs.end(),
+                      std::inserter(added, added.end()));
+  std::set_difference(kKnownPairs.begin(), kKnownPairs.end(), found.begin(), found.end(),
+                      std::inserter(gone, gone.end()));
+  EXPECT_TRUE(added.empty()) << "files of src/ that call each other both ways:\n" << joined(added);
+  EXPECT_TRUE(gone.empty()) << "known pairs that no longer call each other both ways (take them off the list):\n"
+                            << joined(gone);
 }
 
 // The check itself, over a folder of a session split in files: the gate and

@@ -217,7 +217,7 @@ TEST_F(EventLog, ATornLastLineCostsThatLineOnly) {
   auto read = read_event_file(today);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(ids(*read), std::vector<std::string>{"a"});
-  auto all = list_recent_events(data_.path(), 0);
+  auto all = list_recent_events(data_.path(), 0, kUnlimitedRead);
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"a", "yesterday"}));
 
@@ -226,7 +226,7 @@ TEST_F(EventLog, ATornLastLineCostsThatLineOnly) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, veziz_avovaz_event_to_json(event("a", t0 + day)) + "\n" + whole.substr(0, cut) + "\n" +
                        veziz_avovaz_event_to_json(event("b", t0 + day + 2)) + "\n");
-  auto after = list_events_in_range(data_.path(), t0 + day, t0 + day + 2, 0);
+  auto after = list_events_in_range(data_.path(), t0 + day, t0 + day + 2, 0, kUnlimitedRead);
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(ids(*after), (std::vector<std::string>{"b", "a"}));
   // Deleting from that day keeps the torn line as it was and drops the event.
@@ -245,23 +245,23 @@ TEST_F(EventLog, ListingsNewestFirstWithLimitsRangesAndForeignFiles) {
   ASSERT_TRUE(write_file_atomic(events_dir() / "old.JSONL", veziz_avovaz_event_to_json(event("caps", t0)) + "\n").ok());
   ASSERT_TRUE(write_file_atomic(events_dir() / "notes.txt", veziz_avovaz_event_to_json(event("txt", t0)) + "\n").ok());
 
-  auto all = list_recent_events(data_.path(), 0);
+  auto all = list_recent_events(data_.path(), 0, kUnlimitedRead);
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"d3", "d2a", "d2b", "d1"}));
-  auto two = list_recent_events(data_.path(), 2);
+  auto two = list_recent_events(data_.path(), 2, kUnlimitedRead);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(ids(*two), (std::vector<std::string>{"d3", "d2a"}));
 
-  auto range = list_events_in_range(data_.path(), t0 + day, t0 + 3 * day, 0);
+  auto range = list_events_in_range(data_.path(), t0 + day, t0 + 3 * day, 0, kUnlimitedRead);
   ASSERT_TRUE(range.ok());
-  EXPECT_EQ(ids(*range), (std::vector<std::string>{"d3", "d2a", "d2b"}));  // both ends included
-  auto decades = list_events_in_range(data_.path(), 0, t0 + 3 * day, 0);   // from 1970
+  EXPECT_EQ(ids(*range), (std::vector<std::string>{"d3", "d2a", "d2b"}));                 // both ends included
+  auto decades = list_events_in_range(data_.path(), 0, t0 + 3 * day, 0, kUnlimitedRead);  // from 1970
   ASSERT_TRUE(decades.ok());
   EXPECT_EQ(ids(*decades), (std::vector<std::string>{"d3", "d2a", "d2b", "d1"}));
-  EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 1, t0, 0)->empty());
-  EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 10 * day, t0 + 20 * day, 0)->empty());
+  EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 1, t0, 0, kUnlimitedRead)->empty());
+  EXPECT_TRUE(list_events_in_range(data_.path(), t0 + 10 * day, t0 + 20 * day, 0, kUnlimitedRead)->empty());
   testing::TempDir empty;
-  EXPECT_TRUE(list_recent_events(empty.path(), 0)->empty());
+  EXPECT_TRUE(list_recent_events(empty.path(), 0, kUnlimitedRead)->empty());
 }
 
 // The kept day logs: the list and the totals follow every change of a file
@@ -280,21 +280,23 @@ TEST_F(EventLog, KeptLogsFollowTheFilesAndAnswerInTheTreeForm) {
   }
   auto tree_form = [&](size_t limit) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    auto listed = list_recent_events(data_.path(), limit);
+    auto listed = list_recent_events(data_.path(), limit, kUnlimitedRead);
     for (const auto& e : *listed) out.push_back(nlohmann::ordered_json::parse(veziz_avovaz_event_to_json(e)));
     return out.dump();
   };
-  for (size_t limit : {0, 2, 5, 9}) EXPECT_EQ(*recent_events_answer_text(data_.path(), limit), tree_form(limit));
-  EXPECT_NE(recent_events_answer_text(data_.path(), 0)->find("\"diff_score\":5e-05,"), std::string::npos);
+  for (size_t limit : {0, 2, 5, 9})
+    EXPECT_EQ(*recent_events_answer_text(data_.path(), limit, kUnlimitedRead), tree_form(limit));
+  EXPECT_NE(recent_events_answer_text(data_.path(), 0, kUnlimitedRead)->find("\"diff_score\":5e-05,"),
+            std::string::npos);
 
   const std::string today = day_key_for_timestamp(t0);
-  auto totals = count_events(data_.path(), today);
+  auto totals = count_events(data_.path(), today, kUnlimitedRead);
   ASSERT_TRUE(totals.ok());
   EXPECT_EQ(totals->events, 5u);
   EXPECT_EQ(totals->on_day, 5u);
   ASSERT_TRUE(append_event(data_.path(), event("later", t0 + 10'000)).ok());
-  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1)), std::vector<std::string>{"later"});
-  EXPECT_EQ(count_events(data_.path(), today)->events, 6u);
+  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1, kUnlimitedRead)), std::vector<std::string>{"later"});
+  EXPECT_EQ(count_events(data_.path(), today, kUnlimitedRead)->events, 6u);
 
   // The same bytes with another event, times put back: still seen.
   const fs::path file = day_events_path(data_.path(), t0);
@@ -306,11 +308,11 @@ TEST_F(EventLog, KeptLogsFollowTheFilesAndAnswerInTheTreeForm) {
   { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1)), std::vector<std::string>{"swapd"});
+  EXPECT_EQ(ids(*list_recent_events(data_.path(), 1, kUnlimitedRead)), std::vector<std::string>{"swapd"});
 
   fs::remove(file);
-  EXPECT_TRUE(list_recent_events(data_.path(), 0)->empty());
-  EXPECT_EQ(count_events(data_.path(), today)->events, 0u);
+  EXPECT_TRUE(list_recent_events(data_.path(), 0, kUnlimitedRead)->empty());
+  EXPECT_EQ(count_events(data_.path(), today, kUnlimitedRead)->events, 0u);
 }
 
 TEST(EventLogZones, RangesWalkDaysOf23And25Hours) {
@@ -326,11 +328,12 @@ TEST(EventLogZones, RangesWalkDaysOf23And25Hours) {
     e.app = "x";
     ASSERT_TRUE(append_event(data.path(), e).ok());
   }
-  auto march = list_events_in_range(data.path(), 1678554000000, 1678723200000, 0);
+  auto march = list_events_in_range(data.path(), 1678554000000, 1678723200000, 0, kUnlimitedRead);
   ASSERT_TRUE(march.ok());
   ASSERT_EQ(march->size(), 3u);
   EXPECT_EQ(day_key_for_timestamp(1678636800000), "2023-03-12");
-  auto year = list_events_in_range(data.path(), 1678554000000 - 86'400'000, 1699203600000 + 86'400'000, 0);
+  auto year =
+      list_events_in_range(data.path(), 1678554000000 - 86'400'000, 1699203600000 + 86'400'000, 0, kUnlimitedRead);
   ASSERT_TRUE(year.ok());
   EXPECT_EQ(year->size(), 4u);
 }
@@ -398,7 +401,7 @@ TEST_F(EventLog, DeletionGoesOnPastWhatCannotBeDeletedAndSaysWhat) {
   for (const auto* path : {&bad.thumb_path, &good.screenshot_path, &good.thumb_path, &stuck.thumb_path,
                            &later.screenshot_path, &later.thumb_path})
     EXPECT_FALSE(fs::exists(data_ / *path)) << *path;
-  auto left = list_recent_events(data_.path(), 0);
+  auto left = list_recent_events(data_.path(), 0, kUnlimitedRead);
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(ids(*left), std::vector<std::string>{"stuck"});
 
@@ -406,7 +409,7 @@ TEST_F(EventLog, DeletionGoesOnPastWhatCannotBeDeletedAndSaysWhat) {
   auto again = delete_events_by_ids(data_.path(), {"stuck"}, "WeChat:1");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, 1u);
-  EXPECT_TRUE(list_recent_events(data_.path(), 0)->empty());
+  EXPECT_TRUE(list_recent_events(data_.path(), 0, kUnlimitedRead)->empty());
 }
 
 TEST_F(EventLog, StoredPathsStayInsideTheActivityFolder) {

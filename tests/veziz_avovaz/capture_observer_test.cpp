@@ -363,7 +363,7 @@ TEST_F(CaptureStepTest, StoresBothPicturesPrivatelyWithOneEventAndTheAnnouncemen
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_EQ(fs::file_size(dir / e.screenshot_path), e.file_size);
-  auto logged = list_recent_events(dir, 0);
+  auto logged = list_recent_events(dir, 0, kUnlimitedRead);
   ASSERT_TRUE(logged);
   ASSERT_EQ(logged->size(), 1u);
   EXPECT_EQ(logged->front(), e);

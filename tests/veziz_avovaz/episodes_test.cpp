@@ -221,7 +221,7 @@ TEST_F(Episodes, ABadLineCostsThatLineOnlyAndIsKeptAsideBeforeARewrite) {
     std::set<std::string> ids;
     for (const auto& e : *loaded) ids.insert(e.id);
     EXPECT_EQ(ids, (std::set<std::string>{"A:1", "B:2", "Lark:1772330400000"}));
-    auto listed = list_episodes_answer_text(data(), 0);
+    auto listed = list_episodes_answer_text(data(), 0, kUnlimitedRead);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_NE(listed->find("\"id\":\"B:2\""), std::string::npos);
     // Recording goes on beside the damaged log, and leaves it as it was.
@@ -283,11 +283,11 @@ TEST_F(Episodes, ClosingAndLearningStates) {
 // tree of each view writes it, before and after the stores change.
 TEST_F(Episodes, TheListAnswerIsTheViewsTreeForm) {
   auto check = [&](size_t limit) {
-    auto views = list_episodes(data(), limit);
+    auto views = list_episodes(data(), limit, kUnlimitedRead);
     ASSERT_TRUE(views) << views.error();
     nlohmann::ordered_json tree = nlohmann::ordered_json::array();
     for (const auto& v : *views) tree.push_back(nlohmann::ordered_json::parse(episode_view_json(v)));
-    auto text = list_episodes_answer_text(data(), limit);
+    auto text = list_episodes_answer_text(data(), limit, kUnlimitedRead);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, tree.dump()) << limit;
   };
@@ -429,11 +429,11 @@ TEST_F(EpisodeQueries, ListingKeepsTheLatestEnds) {
   }
   ASSERT_TRUE(rewrite_episode_logs(data(), all));
   put(eps() / ".legacy-migrated.json", "{\"version\":1}\n");
-  auto listed = list_episodes(data(), 200);
+  auto listed = list_episodes(data(), 200, kUnlimitedRead);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 200u);
   for (size_t i = 0; i < listed->size(); ++i) EXPECT_EQ((*listed)[i].end_ms, T + (499 - int64_t(i)) * 1000 + 500);
-  auto every = list_episodes(data(), 0);
+  auto every = list_episodes(data(), 0, kUnlimitedRead);
   ASSERT_TRUE(every);
   EXPECT_EQ(every->size(), 500u);
 }
@@ -444,7 +444,7 @@ TEST_F(EpisodeQueries, ViewsResolveEventsAndWidenTheirTimes) {
       "Lark:1",    "Lark", "Lark", T, T + 20, {"b", "gone", "c", "a"}, "learning", std::nullopt, std::string("run-1"),
       std::nullopt};
   ASSERT_TRUE(upsert_episode(data(), e));
-  auto found = find_recall_episode(data(), "Lark:1");
+  auto found = find_recall_episode(data(), "Lark:1", kUnlimitedRead);
   ASSERT_TRUE(found);
   ASSERT_TRUE(*found);
   const EpisodeView& v = **found;
@@ -463,7 +463,7 @@ TEST_F(EpisodeQueries, ViewsResolveEventsAndWidenTheirTimes) {
   EXPECT_EQ(bare.event_ids, std::vector<std::string>{"gone"});
   EXPECT_EQ(bare.start_ms, 5);
   EXPECT_EQ(bare.end_ms, 6);
-  auto missing = find_recall_episode(data(), "nope");
+  auto missing = find_recall_episode(data(), "nope", kUnlimitedRead);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
@@ -714,8 +714,8 @@ TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
 
   auto compare = [&](size_t limit) {
     SCOPED_TRACE(limit);
-    auto limited = list_episodes_answer_text(data(), limit);
-    auto whole = list_episodes_answer_text(data(), 0);
+    auto limited = list_episodes_answer_text(data(), limit, kUnlimitedRead);
+    auto whole = list_episodes_answer_text(data(), 0, kUnlimitedRead);
     ASSERT_TRUE(limited && whole);
     auto a = nlohmann::ordered_json::parse(*limited), b = nlohmann::ordered_json::parse(*whole);
     ASSERT_EQ(a.size(), std::min(limit, b.size()));
@@ -725,7 +725,7 @@ TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
     std::stable_sort(every->begin(), every->end(), [](const auto& x, const auto& y) { return x.end_ms > y.end_ms; });
     ASSERT_EQ(b.size(), every->size());
     for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i]["id"], (*every)[i].id) << i;
-    auto views = list_episodes(data(), limit);
+    auto views = list_episodes(data(), limit, kUnlimitedRead);
     ASSERT_TRUE(views);
     ASSERT_EQ(views->size(), a.size());
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(episode_view_json((*views)[i]), a[i].dump()) << i;
@@ -736,7 +736,7 @@ TEST_F(EpisodeQueries, AListingWithALimitAnswersTheWholeListingsFirstEntries) {
       logs[local_day_of_ms(T + day)] +
           R"(["Array:1","Array","Array",1772330400000,1799999999999,["v0"],"closed",null,null,null])" + "\n");
   for (size_t limit : {1u, 5u}) compare(limit);
-  auto first = list_episodes_answer_text(data(), 1);
+  auto first = list_episodes_answer_text(data(), 1, kUnlimitedRead);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->find("\"id\":\"Array:1\""), 2u);
 }

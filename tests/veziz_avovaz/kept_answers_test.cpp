@@ -125,14 +125,14 @@ class KeptAnswers : public ::testing::Test {
     SCOPED_TRACE(when);
     for (int round = 0; round < 2; ++round)
       for (size_t limit : {0, 1, 2, 3, 4, 5, 6, 8, 11, 15, 200}) {
-        auto listed = recent_events_answer_text(data_.path(), limit);
+        auto listed = recent_events_answer_text(data_.path(), limit, kUnlimitedRead);
         ASSERT_TRUE(listed.ok()) << listed.error();
         EXPECT_EQ(*listed, whole_event_list(data_.path(), limit)) << "limit " << limit;
       }
     const auto all = every_event(data_.path());
     for (const std::string& day :
          std::vector<std::string>{today_, "2023-11-14", "2023-11-15", "2023-11-16", "2030-01-01"}) {
-      auto totals = count_events(data_.path(), day);
+      auto totals = count_events(data_.path(), day, kUnlimitedRead);
       ASSERT_TRUE(totals.ok()) << totals.error();
       EventTotals want;
       for (const auto& e : all) {
@@ -145,7 +145,7 @@ class KeptAnswers : public ::testing::Test {
       EXPECT_EQ(totals->bytes, want.bytes) << day;
     }
     for (size_t limit : {0, 1, 2, 500}) {
-      auto listed = list_episodes_answer_text(data_.path(), limit);
+      auto listed = list_episodes_answer_text(data_.path(), limit, kUnlimitedRead);
       ASSERT_TRUE(listed.ok()) << listed.error();
       EXPECT_EQ(*listed, whole_episode_list(data_.path(), limit)) << "episodes, limit " << limit;
     }
@@ -241,16 +241,16 @@ TEST_F(KeptAnswers, TheNewestFirstReadingAnswersAsTheWholeReadingDid) {
 TEST_F(KeptAnswers, AnUnreadableLogIsTheAnswer) {
   const int64_t t0 = 1699977600000, day = 86'400'000;
   for (int i = 0; i < 5; ++i) append(event("e" + std::to_string(i), t0 + i * day));
-  ASSERT_TRUE(recent_events_answer_text(data_.path(), 1).ok());
+  ASSERT_TRUE(recent_events_answer_text(data_.path(), 1, kUnlimitedRead).ok());
   for (const char* name : {"2023-11-10.jsonl", "2099-01-01.jsonl"}) {
     SCOPED_TRACE(name);
     fs::create_directory(events_dir() / name);
-    auto listed = recent_events_answer_text(data_.path(), 1);
+    auto listed = recent_events_answer_text(data_.path(), 1, kUnlimitedRead);
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error(), read_file(events_dir() / name).error());
-    EXPECT_FALSE(count_events(data_.path(), today_).ok());
+    EXPECT_FALSE(count_events(data_.path(), today_, kUnlimitedRead).ok());
     fs::remove(events_dir() / name);
-    EXPECT_EQ(*recent_events_answer_text(data_.path(), 1), whole_event_list(data_.path(), 1));
+    EXPECT_EQ(*recent_events_answer_text(data_.path(), 1, kUnlimitedRead), whole_event_list(data_.path(), 1));
   }
 }
 
@@ -386,12 +386,12 @@ TEST_F(KeptAnswers, ALaunchTakesFromTheIndexesOnlyWhatTheyDescribe) {
       if (!fresh && e.timestamp_ms <= it->second.timestamp_ms) it->second = e;
     }
     for (const auto& e : {stored.front(), stored.back()}) {
-      auto found = find_recall_episode(data_.path(), e.id);
+      auto found = find_recall_episode(data_.path(), e.id, kUnlimitedRead);
       ASSERT_TRUE(found.ok()) << found.error();
       ASSERT_TRUE(found->has_value());
       EXPECT_EQ(episode_view_json(**found), episode_view_json(episode_view(e, index)));
     }
-    EXPECT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+    EXPECT_FALSE(find_recall_episode(data_.path(), "no such episode", kUnlimitedRead).value().has_value());
     forget_kept_event_logs();
     forget_kept_episode_logs();
     expect_same_answers(c.what);
@@ -518,7 +518,7 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   forget_kept_episode_logs();
   EXPECT_FALSE(at_hand("a launch with the indexes in place, none opened yet"));
   // An unknown episode opens both indexes and reads no log.
-  ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+  ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode", kUnlimitedRead).value().has_value());
   EXPECT_TRUE(at_hand("the indexes opened"));
 
   for (const fs::path& dir : {events_dir(), episodes_dir(data_.path())}) fs::remove(dir / kLineIndexName);
@@ -526,7 +526,7 @@ TEST_F(KeptAnswers, WhatIsAtHandAnswersAsTheWholeReadingOrRefuses) {
   forget_kept_episode_logs();
   EXPECT_FALSE(at_hand("a launch without the indexes"));
   expect_same_answers("the whole readings that keep the logs");
-  ASSERT_TRUE(find_recall_episode(data_.path(), stored.back().id).ok());
+  ASSERT_TRUE(find_recall_episode(data_.path(), stored.back().id, kUnlimitedRead).ok());
   EXPECT_TRUE(at_hand("the logs kept"));
   append(event("e-new", t0 + 2 * day + 9000, 0.5));
   EXPECT_TRUE(at_hand("a line added to a kept log"));
@@ -554,7 +554,7 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
   const auto fresh_launch = [&] {
     forget_kept_event_logs();
     forget_kept_episode_logs();
-    ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode").value().has_value());
+    ASSERT_FALSE(find_recall_episode(data_.path(), "no such episode", kUnlimitedRead).value().has_value());
   };
   const auto lookup = [&](const StoredEpisode& e, ReadBudget* budget) -> Result<std::string> {
     DOVIZE_TRY_ASSIGN(auto found, find_recall_episode(data_.path(), e.id, budget));
@@ -578,7 +578,7 @@ TEST_F(KeptAnswers, WhatIsAtHandReadsOnlyAFewLines) {
       // Each kept log holds its lines by id from its reading on.
       {"an episode once every event is kept", [&](ReadBudget* b) { return lookup(stored.back(), b); },
        [&] { return episode_view_json(episode_view(stored.back(), index)); }, true,
-       [&] { ASSERT_TRUE(recent_events_answer_text(data_.path(), 0).ok()); }},
+       [&] { ASSERT_TRUE(recent_events_answer_text(data_.path(), 0, kUnlimitedRead).ok()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

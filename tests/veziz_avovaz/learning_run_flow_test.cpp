@@ -325,13 +325,13 @@ TEST_F(LearningRunFlow, EpisodeLearningClosesMarksAndRecords) {
     (void)e;
   }
   // The captures make one open episode.
-  auto all = list_recent_events(dir_.path(), 0);
+  auto all = list_recent_events(dir_.path(), 0, kUnlimitedRead);
   ASSERT_TRUE(all);
   std::reverse(all->begin(), all->end());
   for (const auto& e : *all) ASSERT_TRUE(record_episode_event(dir_.path(), e));
   auto detail = testing::run_sync(run_episode_learning(services_, segment_.segment_id, false));
   ASSERT_TRUE(detail) << detail.error();
-  auto view = find_recall_episode(dir_.path(), segment_.segment_id);
+  auto view = find_recall_episode(dir_.path(), segment_.segment_id, kUnlimitedRead);
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->status, "completed");
   EXPECT_EQ((*view)->closed_reason, "manual_learning");

@@ -110,17 +110,17 @@ TEST(LearningInputs, SegmentEventsByIdsOrRange) {
   testing::TempDir dir;
   for (const auto& e : {ev("x", T + 86400000), ev("y", T + 5), ev("z", T - 86400000), ev("w", T + 6)})
     ASSERT_TRUE(append_event(dir.path(), e));
-  auto by_ids = learning_input_events(dir.path(), LearningSegment{"s", {"x", "z", "y", "gone"}, 0, 0});
+  auto by_ids = learning_input_events(dir.path(), LearningSegment{"s", {"x", "z", "y", "gone"}, 0, 0}, kUnlimitedRead);
   ASSERT_TRUE(by_ids);
   EXPECT_EQ(positions({}), std::vector<size_t>{});
   std::vector<std::string> ids;
   for (const auto& e : *by_ids) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"z", "y", "x"}));
-  auto range = learning_input_events(dir.path(), LearningSegment{"s", {}, T, T + 5});
+  auto range = learning_input_events(dir.path(), LearningSegment{"s", {}, T, T + 5}, kUnlimitedRead);
   ASSERT_TRUE(range);
   ASSERT_EQ(range->size(), 1u);
   EXPECT_EQ((*range)[0].id, "y");
-  auto backwards = learning_input_events(dir.path(), LearningSegment{"s", {}, T + 10, T});
+  auto backwards = learning_input_events(dir.path(), LearningSegment{"s", {}, T + 10, T}, kUnlimitedRead);
   ASSERT_TRUE(backwards);
   EXPECT_TRUE(backwards->empty());
 }

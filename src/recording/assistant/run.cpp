@@ -272,7 +272,7 @@ Task<void> VoiceAssistant::run_voice_assistant(std::shared_ptr<AssistantTurn> tu
   if (cancel->load()) {
     // The cancel owns the ending: nothing is delivered or recorded now.
     log::info("[Agent] Run cancelled, nothing delivered");
-    if (auto t = s_->processing_timeout->take()) t->abort();
+    timeout_.disarm();
     co_await end_cancelled_run(turn);
     co_return;
   }
@@ -289,7 +289,7 @@ Task<void> VoiceAssistant::run_voice_assistant(std::shared_ptr<AssistantTurn> tu
             r.usage.tool_calls, r.usage.input_tokens, r.usage.output_tokens, variant,
             r.screenshot_path.value_or("<none>"));
   log::info("[AI Chat] Got response: {} chars, mode={}", r.text.size(), variant);
-  if (auto t = s_->processing_timeout->take()) t->abort();
+  timeout_.disarm();
   co_await deliver_assistant_reply(turn);
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/json/record.hpp"
 #include "veziz_avovaz/activity_folder.hpp"
-#include "veziz_avovaz/episodes/episode_store.hpp"
 #include "veziz_avovaz/kept_day_logs.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -36,9 +35,20 @@ EpisodeLogs& kept_episode_logs() {
   return logs;
 }
 
+std::recursive_mutex& episode_store_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 fs::path episodes_dir(const fs::path& data_dir) { return veziz_avovaz_dir(data_dir) / "episodes"; }
+
+std::unique_lock<std::recursive_mutex> episode_store_lock() { return std::unique_lock(episode_store_mutex()); }
+
+std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget) {
+  return lock_unless_busy(episode_store_mutex(), budget);
+}
 
 Result<EpisodeParts> load_episode_log_parts(const fs::path& data_dir, ReadBudget* budget) {
   const auto guard = episode_store_read_lock(budget);

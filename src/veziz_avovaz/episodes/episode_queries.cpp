@@ -233,7 +233,7 @@ nlohmann::ordered_json view_value(const EpisodeView& v) {
 
 Result<std::vector<StoredEpisode>> build_legacy_episodes(const fs::path& data_dir, std::set<std::string> known,
                                                          const std::set<std::string>& stored_ids) {
-  auto listed = list_recent_events(data_dir, 0);
+  auto listed = list_recent_events(data_dir, 0, kUnlimitedRead);
   if (!listed) return std::move(listed).take_error();
   std::vector<StoredEpisode> out;
   if (listed->empty()) return out;
@@ -413,12 +413,12 @@ bool episode_migration_done(const fs::path& data_dir) {
 }
 
 Status migrate_older_episodes(const fs::path& data_dir, const CancelToken& stop) {
-  DOVIZE_TRY(load_episode_parts(data_dir, nullptr, &stop));
+  DOVIZE_TRY(load_episode_parts(data_dir, kUnlimitedRead, &stop));
   return {};
 }
 
 Result<std::vector<StoredEpisode>> load_episodes(const fs::path& data_dir) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir, nullptr));
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_parts(data_dir, kUnlimitedRead));
   std::vector<StoredEpisode> out;
   for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
   return out;
@@ -559,7 +559,7 @@ Status delete_episode_with_events(const fs::path& data_dir, std::string_view epi
   // Held across the lookup and both deletions, so that no capture joins the
   // episode between them.
   auto guard = episode_store_lock();
-  auto view = find_recall_episode(data_dir, episode_id);
+  auto view = find_recall_episode(data_dir, episode_id, kUnlimitedRead);
   if (!view) return std::move(view).take_error();
   if (!*view) return {};
   DOVIZE_TRY_ASSIGN(auto removal, removal_of(data_dir, episode_id));

@@ -52,14 +52,12 @@ Status migrate_older_episodes(const std::filesystem::path& data_dir, const Cance
 // there).
 bool episode_migration_done(const std::filesystem::path& data_dir);
 // Latest end first; limit 0 keeps all.
-Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit,
-                                               ReadBudget* budget = nullptr);
+Result<std::vector<EpisodeView>> list_episodes(const std::filesystem::path& data_dir, size_t limit, ReadBudget* budget);
 // The listing's answer: the JSON array of episode_view_json of each view,
 // written from the kept event texts.
-Result<std::string> list_episodes_answer_text(const std::filesystem::path& data_dir, size_t limit,
-                                              ReadBudget* budget = nullptr);
+Result<std::string> list_episodes_answer_text(const std::filesystem::path& data_dir, size_t limit, ReadBudget* budget);
 Result<std::optional<EpisodeView>> find_recall_episode(const std::filesystem::path& data_dir,
-                                                       std::string_view episode_id, ReadBudget* budget = nullptr);
+                                                       std::string_view episode_id, ReadBudget* budget);
 // One episode with the events the index holds (the activity context's
 // segment of an episode is this view).
 EpisodeView episode_view(const StoredEpisode& episode, const EventIndex& events);

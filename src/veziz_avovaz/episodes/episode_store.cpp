@@ -94,19 +94,6 @@ nlohmann::ordered_json parse_ordered(const std::string& text) { return nlohmann:
 
 }  // namespace
 
-namespace {
-std::recursive_mutex& episode_store_mutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-}  // namespace
-
-std::unique_lock<std::recursive_mutex> episode_store_lock() { return std::unique_lock(episode_store_mutex()); }
-
-std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget) {
-  return lock_unless_busy(episode_store_mutex(), budget);
-}
-
 std::string local_day_of_ms(int64_t ms) { return local_date_text(ms); }
 
 namespace {
@@ -191,7 +178,7 @@ Result<std::vector<StoredEpisode>> read_episode_log_file(const fs::path& path) {
 }
 
 Result<std::vector<StoredEpisode>> load_episode_logs(const fs::path& data_dir) {
-  DOVIZE_TRY_ASSIGN(auto parts, load_episode_log_parts(data_dir));
+  DOVIZE_TRY_ASSIGN(auto parts, load_episode_log_parts(data_dir, kUnlimitedRead));
   std::vector<StoredEpisode> out;
   for (const auto& part : parts) out.insert(out.end(), part->begin(), part->end());
   return out;

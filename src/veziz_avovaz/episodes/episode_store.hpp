@@ -4,9 +4,9 @@
 // episode mirrored in "current.json".
 //
 // Every operation that changes the episode folder holds one process-wide lock
-// (`episode_store_lock`) for its whole read-modify-write, so concurrent
-// writers never lose an update; files are replaced through the atomic writer,
-// so a torn write never leaves a log that fails to parse.
+// (`episode_store_lock`, episode_logs.hpp) for its whole read-modify-write,
+// so concurrent writers never lose an update; files are replaced through the
+// atomic writer, so a torn write never leaves a log that fails to parse.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +40,6 @@ struct RecordedEpisodeEvent {
   StoredEpisode episode;
   std::optional<ClosedEpisode> closed_episode;
 };
-
-// The lock every writer of the episode folder holds (recursive: a writer may
-// call another).
-std::unique_lock<std::recursive_mutex> episode_store_lock();
-// The same lock for a reader: only tried by a read given a budget
-// (core/read_budget.hpp), which a lock not taken refuses.
-std::unique_lock<std::recursive_mutex> episode_store_read_lock(ReadBudget* budget);
 
 // Adds a stored capture to the open episode, closing it first ("boundary")
 // when the activity changed or paused.

@@ -5,7 +5,7 @@
 namespace dovize::veziz_avovaz {
 
 Result<std::string> read_episode_for_learning(const std::filesystem::path& data_dir, const LearningSegment& segment) {
-  auto events = learning_input_events(data_dir, segment);
+  auto events = learning_input_events(data_dir, segment, kUnlimitedRead);
   if (!events) return std::move(events).take_error();
   const auto frames = select_learning_frames(*events);
   const auto value = learning_episode_value(segment.segment_id, segment.start_ms, segment.end_ms, *events, frames,

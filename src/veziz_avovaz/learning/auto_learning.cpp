@@ -178,7 +178,7 @@ void AutoLearning::emit_snapshot(const fs::path& data_dir, const std::string& id
     services = services_;
   }
   if (!services || !services->emit) return;
-  auto found = find_recall_episode(data_dir, id);
+  auto found = find_recall_episode(data_dir, id, kUnlimitedRead);
   if (found && *found) services->emit("veziz-avovaz-episode-updated", episode_snapshot_update_json(**found));
 }
 

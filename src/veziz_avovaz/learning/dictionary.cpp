@@ -113,7 +113,7 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> learn_dictionary_apply(
     const fs::path& data_dir, std::vector<VezizAvovazLearningCandidate>& candidates, const Clock& clock) {
   // The evidence first, so that the data folder is held only across the
   // dictionary's own read and writes.
-  auto events = list_recent_events(data_dir, 0);
+  auto events = list_recent_events(data_dir, 0, kUnlimitedRead);
   if (!events) return err(events.error());
   DOVIZE_TRY_ASSIGN(auto hold, memory::hold_learning_memory_write(data_dir));
   const fs::path path = data_dir / "memory" / "dictionary.md";

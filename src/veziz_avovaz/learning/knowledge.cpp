@@ -175,7 +175,7 @@ Result<std::vector<VezizAvovazLearningMemoryWrite>> check_and_apply(const fs::pa
   if (!note) return err(note.error());
   if (!*note) return c.status = "not_found", std::vector<VezizAvovazLearningMemoryWrite>();
   if (c.evidence_ids.empty()) return c.status = "rejected_no_evidence", std::vector<VezizAvovazLearningMemoryWrite>();
-  auto events = list_recent_events(data_dir, 0);
+  auto events = list_recent_events(data_dir, 0, kUnlimitedRead);
   if (!events) return err(events.error());
   const std::set<std::string_view> ids(c.evidence_ids.begin(), c.evidence_ids.end());
   bool any = false, all_drafts = true;

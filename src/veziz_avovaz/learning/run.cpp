@@ -71,7 +71,7 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
     std::lock_guard lock(s.in_progress->mutex);
     if (!s.in_progress->ids.insert(segment.segment_id).second) {
       log::warn("[VezizAvovaz] segment {} is already learning; skipping duplicate trigger", segment.segment_id);
-      co_return segment_learning_detail(data_dir, segment);
+      co_return segment_learning_detail(data_dir, segment, kUnlimitedRead);
     }
   }
   LearningRunGuard guard(s.in_progress, segment.segment_id);
@@ -81,7 +81,7 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
   auto choice = s.choose_model();
   if (!choice) co_return std::move(choice).take_error();
   const auto knowledge_index = s.knowledge_index ? s.knowledge_index(data_dir) : std::nullopt;
-  auto events = learning_input_events(data_dir, segment);
+  auto events = learning_input_events(data_dir, segment, kUnlimitedRead);
   if (!events) co_return std::move(events).take_error();
   VezizAvovazLearningInputStats stats = learning_input_stats(*events);
 
@@ -204,7 +204,7 @@ Task<Result<VezizAvovazLearningDetail>> run_segment_learning(const LearningRunSe
   }
 
   // 19-20.
-  auto detail = segment_learning_detail(data_dir, segment);
+  auto detail = segment_learning_detail(data_dir, segment, kUnlimitedRead);
   if (detail) emit(s, "veziz-avovaz-updated", stats_json(compute_veziz_avovaz_stats(data_dir)));
   co_return detail;
 }

@@ -91,6 +91,6 @@ const std::vector<std::string_view>& learning_tool_names();
 // The learning detail of a segment as the commands return it, counted from
 // the segment's events (read with `budget`, core/read_budget.hpp).
 Result<VezizAvovazLearningDetail> segment_learning_detail(const std::filesystem::path& data_dir,
-                                                          const LearningSegment& segment, ReadBudget* budget = nullptr);
+                                                          const LearningSegment& segment, ReadBudget* budget);
 
 }  // namespace dovize::veziz_avovaz

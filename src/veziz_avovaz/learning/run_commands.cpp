@@ -27,7 +27,7 @@ constexpr uint64_t kDefaultEpisodeLimit = 200;
 
 void emit_snapshot(const LearningRunServices& s, const fs::path& data_dir, std::string_view id) {
   if (!s.emit) return;
-  auto view = find_recall_episode(data_dir, id);
+  auto view = find_recall_episode(data_dir, id, kUnlimitedRead);
   if (view && *view) s.emit("veziz-avovaz-episode-updated", episode_snapshot_update_json(**view));
 }
 
@@ -83,7 +83,7 @@ Task<Result<VezizAvovazLearningDetail>> run_episode_learning(const LearningRunSe
                                                              bool retry) {
   auto dir = s.data_dir();
   if (!dir) co_return std::move(dir).take_error();
-  auto view = find_recall_episode(*dir, episode_id);
+  auto view = find_recall_episode(*dir, episode_id, kUnlimitedRead);
   if (!view) co_return std::move(view).take_error();
   if (!*view) co_return err("Recall episode not found");
   LearningSegment segment{(*view)->id, (*view)->event_ids, (*view)->start_ms, (*view)->end_ms};

@@ -24,8 +24,7 @@ inline constexpr size_t kMaxLearningFrames = 16;
 // The segment's events in time order: those listed by id when there are ids,
 // else those of its time range.
 Result<std::vector<VezizAvovazEvent>> learning_input_events(const std::filesystem::path& data_dir,
-                                                            const LearningSegment& segment,
-                                                            ReadBudget* budget = nullptr);
+                                                            const LearningSegment& segment, ReadBudget* budget);
 VezizAvovazLearningInputStats learning_input_stats(const std::vector<VezizAvovazEvent>& events);
 // Repeated screenshots removed, then at most 16 kept (preferred triggers and
 // the last frame first, then evenly spread), in time order.
