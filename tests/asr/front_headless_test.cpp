@@ -110,7 +110,9 @@ TEST_F(SpeedTestHeadless, LocalModelAndSetupAndRecognitionFailures) {
   EXPECT_TRUE(r.saw_event("auth-expired"));
   EXPECT_EQ(error_of(r, 4), "Test failed: Volcengine ASR failed: quota exceeded");
   // The application's own Soniox client is used: nothing listens there.
-  EXPECT_EQ(error_of(r, 5), "Failed to connect to Soniox ASR: Connection failed. Check your network and try again");
+  EXPECT_EQ(error_of(r, 5),
+            "Failed to connect to Soniox ASR: Could not connect to 127.0.0.1:9. Is the service running, and "
+            "reachable from here?");
   EXPECT_EQ(r.child.err.find("[Performance Test] Failed: Please configure"), std::string::npos);
 }
 

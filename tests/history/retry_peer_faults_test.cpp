@@ -106,7 +106,7 @@ std::string expected_text(const Road& road, HttpFault fault, const std::string& 
     case HttpFault::reset_mid_body:
       return road.reset ? road.reset : broke_off("Recv failure: Connection reset by peer");
     default:
-      return "Request timed out. Check your network and try again";
+      return host + " did not answer in time. Check your network and try again";
   }
 }
 

@@ -831,7 +831,11 @@ TEST_F(HeadlessDictationStalledAsr, TheTakeIsKeptAndTheNextDictationWorks) {
   ASSERT_TRUE(wait_seen(idle, 2)) << app.out();
   // 30 seconds of 50 ms: the take ends well before a real minute.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  const std::string reason = "Cloud transcription failed: Request timed out. Check your network and try again";
+  // The address is the peer's: "http://127.0.0.1:<port>/v1" less its scheme and path.
+  const std::string base = stalled.url("/");
+  const std::string host = base.substr(7, base.size() - 8);
+  const std::string reason =
+      "Cloud transcription failed: " + host + " did not answer in time. Check your network and try again";
   EXPECT_EQ(failure_notice(app.err())["errorMessage"], reason) << app.err();
 
   stalled.set_fault(dovize::testing::HttpFault::none);
@@ -882,7 +886,7 @@ TEST_F(HeadlessDictationRefusedAsr, TheHostIsNamedAndTheLibraryTextLogged) {
                              ". Is the service running, and reachable from here?";
   EXPECT_EQ(rec["error_message"], reason) << rec.dump();
   EXPECT_EQ(failure_notice(app.err()), (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
-  EXPECT_NE(app.err().find("[CloudASR] Transcription failed: error sending request for url (http://127.0.0.1:" + port),
+  EXPECT_NE(app.err().find("[CloudASR] Send failed: error sending request for url (http://127.0.0.1:" + port),
             std::string::npos)
       << app.err();
 }

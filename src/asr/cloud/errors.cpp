@@ -6,6 +6,7 @@
 #include "core/error_text.hpp"
 #include "core/json/message.hpp"
 #include "core/known_secrets.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "net/http_client.hpp"
 #include "net/transport_errors.hpp"
@@ -54,6 +55,8 @@ std::string service_error_message(std::string_view body) {
 std::optional<std::string> unreachable_send_text(std::string_view client_error) {
   const auto kind = net::classify_transport_error(client_error);
   if (kind != net::TransportFailure::connect && kind != net::TransportFailure::timeout) return std::nullopt;
+  // The user reads the sentence; the HTTP client's own text stays in the log.
+  log::warn("[CloudASR] Send failed: {}", client_error);
   return net::failed_send_text(client_error);
 }
 

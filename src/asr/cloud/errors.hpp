@@ -19,7 +19,7 @@ Error bilingual_error_with_detail(std::string_view chinese, std::string_view eng
 // A send that found nobody at the service's address, or that the service
 // (or a proxy on the way) did not answer within the limit, in the user's
 // words naming its host (net::failed_send_text); none for any other
-// failure.
+// failure. The client's own text is logged.
 std::optional<std::string> unreachable_send_text(std::string_view client_error);
 
 // A recogniser's answer outside 2xx: for 401 and 403 the refused key in the
