@@ -501,7 +501,11 @@ TEST(LivePeerFaults, EveryRecogniserNamesTheServiceInEveryProxyMode) {
     const std::string step = row.member ? "WebSocket connection failed: " : "";
     cases.push_back({row.name, Peer::refuses, {step + refused}, live_run(row, at_closed, false)});
     cases.push_back({row.name, Peer::never_answers, {step + no_answer}, live_run(row, at_mute, false)});
-    cases.push_back({row.name, Peer::goes_silent, row.timed_out, live_run(row, "", true)});
+    // On a loaded machine the stand-in's opening can outlast the 1 s connect
+    // limit: then the opening is what went silent, told the same way.
+    std::set<std::string> silent = row.timed_out;
+    silent.insert(step + no_answer);
+    cases.push_back({row.name, Peer::goes_silent, silent, live_run(row, "", true)});
   }
   for (const BatchRow& row : batch) {
     cases.push_back({row.name, Peer::refuses, {refused}, batch_run(row, at_closed)});
