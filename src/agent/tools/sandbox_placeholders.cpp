@@ -57,9 +57,11 @@ bool marked(int fd) {
   return ::fgetxattr(fd, kPlaceholderMark, mark, sizeof mark) > 0;
 }
 
+// An empty regular file of this user: another user's file at the name, in a
+// folder anyone writes, is never taken for one of ours.
 bool empty_file(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid();
 }
 
 // Whether `path` still names the file open at `fd`.
