@@ -31,6 +31,7 @@
 #include "agent/other_names.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/program_package.hpp"
+#include "agent/write_supervision.hpp"
 #include "core/library_search.hpp"
 #include "core/paths.hpp"
 #include "platform/default_handlers.hpp"
@@ -90,8 +91,14 @@ bool is_folder(const fs::path& p) {
 // does not go deeper than this.
 constexpr std::size_t kWalkEntries = 4'000'000;
 constexpr int kWalkDepth = 128;
-// The search for the other names of files reads at most this many entries.
+// The search for the other names of files reads at most this many entries
+// (fewer where DOVIZE_SHELL_NAME_SEARCH_ENTRIES says so, for the tests).
 constexpr std::size_t kNameSearchEntries = 500'000;
+std::size_t name_search_entries() {
+  const char* value = std::getenv("DOVIZE_SHELL_NAME_SEARCH_ENTRIES");
+  const unsigned long long lower = value ? std::strtoull(value, nullptr, 10) : 0;
+  return lower > 0 && lower < kNameSearchEntries ? static_cast<std::size_t>(lower) : kNameSearchEntries;
+}
 // The scripts of a folder on PATH in a writable place are read for their
 // interpreters up to this many entries of it.
 constexpr std::size_t kScriptsRead = 4096;
@@ -592,14 +599,14 @@ void keep_other_names(Confinement& c, Collector& places) {
       (is_hidden_name(it->path().filename()) ? hidden : search).push_back(it->path());
   for (const auto& root : writable_roots()) search.push_back(root);
   // The home itself is not entered again from a writable root above it.
-  find_other_names(named, search, {c.home.value_or(fs::path())}, kNameSearchEntries);
+  find_other_names(named, search, {c.home.value_or(fs::path())}, name_search_entries());
   if (!complete()) {
     // The application's folders are not looked in: a name there is no
     // name the user can see to.
     std::vector<fs::path> not_entered;
     for (const auto& folder : c.also_hidden) not_entered.push_back(fs::weakly_canonical(folder, ec));
     if (const auto data = data_folder_in_place(c)) not_entered.push_back(*data);
-    find_other_names(named, hidden, not_entered, kNameSearchEntries);
+    find_other_names(named, hidden, not_entered, name_search_entries());
   }
   const std::size_t from = c.read_only.size();
   for (const auto& [id, names] : named) {
@@ -891,8 +898,14 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.keep_interpreter(real, Protection::handler);
   }
 
+  // The shell's launcher, which loads the supervisor's filter.
+  places.add(shell_launcher_path(), Protection::program);
+
   protect_by_folder(c, places, 0);
-  keep_other_names(c, places);
+  if (in_place_writes_supervised())
+    c.other_names = OtherNames::refused_in_place;
+  else
+    keep_other_names(c, places);
   sort_places(c);
   return c;
 }

@@ -16,7 +16,8 @@
 //    prefix a folder on PATH is the bin of, and for a program linked onto
 //    PATH from a writable place the package it lies in
 //    (program_package.hpp); a script on PATH keeps the interpreter its #!
-//    line names, with that interpreter's environment.
+//    line names, with that interpreter's environment; and the shell's
+//    launcher (write_supervision.hpp).
 //
 //    And the code it may load, loaded yet or not: ONNX Runtime's file and
 //    folder (where the build put it and in the absolute folders the loader
@@ -34,7 +35,9 @@
 // read-only as the place that names it. A protected file in a folder a
 // command could write keeps that folder too (nothing can be planted beside
 // it), and a protected file with more than one name (a hard link) keeps
-// every name, looked for where a command could write. Names count for the
+// every name, looked for where a command could write, unless the sandbox's
+// supervisor refuses every in-place write into a file of several names
+// (then no name needs looking for). Names count for the
 // files that programs run or read at their start: the hidden files directly
 // in the home, the XDG settings folders at every depth and what their links
 // lead to, the folders on PATH and the folders of the protected files; not
@@ -87,6 +90,8 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+enum class OtherNames { kept_read_only, refused_in_place };
+
 struct Confinement {
   std::filesystem::path data_dir;
   // What the data folder was when this process first found it there.
@@ -103,8 +108,15 @@ struct Confinement {
   // The links met on the way to the protected places (their folders
   // canonical): each must stay as it is.
   std::vector<std::filesystem::path> links;
+  // How a file with more than one name (a hard link) is kept from being
+  // changed through a name the command can write: the shell's supervisor
+  // refuses every in-place write into such a file (write_supervision.hpp),
+  // or, where it cannot run, the other names of the protected files are
+  // looked for and kept read-only with them.
+  OtherNames other_names = OtherNames::kept_read_only;
   // A protected file with more names (hard links) than were found, so that
   // its other names cannot be kept read-only with it: the first by name.
+  // Only where the other names are kept read-only.
   struct UnfoundNames {
     std::filesystem::path file;
     std::size_t names = 0;
