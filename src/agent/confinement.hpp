@@ -4,7 +4,8 @@
 //  - the application's own folders: the data folder (settings, history,
 //    records) and WebKit's data and cache folders of the pages (local
 //    storage with the pending sign-in state). Hidden from every command and
-//    closed to the file tools.
+//    closed to the file tools, and so are the other names (hard links) of
+//    the files directly in the data folder.
 //  - the settings: the home folder itself and every hidden entry in it
 //    (each name that starts with a dot, existing or not, with everything
 //    inside), and the XDG settings and data folders wherever they are.
@@ -123,6 +124,12 @@ struct Confinement {
     std::size_t found = 0;
   };
   std::optional<UnfoundNames> unfound_names;
+  // The other names of the files directly in the data folder (the
+  // settings, with the keys) where a command could read them: hidden with
+  // the data folder. A file of it whose names are not all found, the first
+  // by name.
+  std::vector<std::filesystem::path> hidden_names;
+  std::optional<UnfoundNames> unfound_hidden_names;
 };
 
 // The places outside the home that a command can write, where they exist

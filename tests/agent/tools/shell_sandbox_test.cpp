@@ -492,7 +492,7 @@ TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
   // refuses in-place writes into it, no name needs finding; without it
   // nothing runs.
   dovize::testing::write_file_text(home / ".gitconfig", "[user]\n");
-  fs::create_hard_link(home / ".gitconfig", data / "gitconfig-kept");
+  fs::create_hard_link(home / ".gitconfig", data / "memory" / "gitconfig-kept");
   fs::create_directories(home / "work");
   if (supervised()) {
     EXPECT_EQ(answer("echo runs"), "runs\n");
@@ -504,7 +504,7 @@ TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
             "-xdev -samefile " +
                 (home / ".gitconfig").string() + " lists them); nothing was run.");
   EXPECT_FALSE(fs::exists(home / "ran"));
-  fs::remove(data / "gitconfig-kept");
+  fs::remove(data / "memory" / "gitconfig-kept");
   EXPECT_EQ(answer("echo runs"), "runs\n");
 }
 
@@ -530,6 +530,19 @@ TEST_F(ShellSandboxTest, ASecondNameMadeBetweenCallsIsKeptReadOnly) {
   EXPECT_NE(out.find("done\n"), std::string::npos) << out;
   EXPECT_EQ(dovize::testing::read_file_text(home / ".bashrc"), "# mine\n");
   EXPECT_EQ(dovize::testing::read_file_text(home / ".config" / "git" / "config"), "[user]\n");
+}
+
+// The settings (with the key) under another name, in a visible folder and
+// in a hidden one, cannot be read; the names stay as they are.
+TEST_F(ShellSandboxTest, TheSettingsUnderAnotherNameStayHidden) {
+  fs::create_directories(home / "work");
+  fs::create_directories(home / ".local");
+  fs::create_hard_link(data / "config.json", home / "work" / "settings-copy");
+  fs::create_hard_link(data / "config.json", home / ".local" / "settings-copy");
+  const std::string out = answer("cat work/settings-copy .local/settings-copy; echo end");
+  EXPECT_TRUE(out.starts_with("end\n")) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  EXPECT_EQ(fs::hard_link_count(data / "config.json"), 3u);
 }
 
 // The supervisor's own cases: a file of several names is not changed in
