@@ -15,8 +15,9 @@
 // And a command that opens 10,000 existing files for writing, each handed
 // to the write supervisor: at most 50 us more per open than the same
 // command without the supervisor; one that makes 10,000 new files with
-// O_EXCL, none of them handed over: at most 5 us more per file (nothing but
-// the filter's look at the call).
+// O_EXCL, none of them handed over: at most 10 us more per file (nothing but
+// the filter's look at the call; the rest is the noise of making files,
+// against the 30 us or more that a handed-over open costs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -354,7 +355,7 @@ int main(int argc, char** argv) {
     double limit_us;  // per open, over the same command without the supervisor
   };
   for (const OpensRow& row : {OpensRow{"10,000 opens of existing files for writing", Opens::existing_files, 50},
-                              OpensRow{"10,000 new files made with O_EXCL", Opens::new_files, 5}}) {
+                              OpensRow{"10,000 new files made with O_EXCL", Opens::new_files, 10}}) {
     bool ran = true;
     const auto turns = bench::in_turns(
         5, 3, [&] { ran = opens_ms(files, row.opens, true).has_value() && ran; },

@@ -413,6 +413,18 @@ void WriteSupervisor::State::wait_for_reader(std::uint64_t id, Fd at, int flags)
 void WriteSupervisor::State::answer(const seccomp_notif& n) {
   const auto call = call_of(n.data);
   if (!call) return reply(n.id, ENOSYS);
+  if (call->kind == Call::Kind::open && (call->flags & O_PATH) != 0) {
+    // No access to any file's content, whatever else the flags say and
+    // whichever path the kernel reads then (the flags are the call's
+    // registers, which stay as they are): the call goes on as it is. An
+    // open of it again through /proc comes here as any other.
+    std::lock_guard lock(reply_mu);
+    std::memset(resp, 0, resp_size);
+    resp->id = n.id;
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)seccomp_notify_respond(listener.get(), resp);
+    return;
+  }
   const auto path = read_path(static_cast<pid_t>(n.pid), call->path);
   if (!path) {
     const int why = errno;

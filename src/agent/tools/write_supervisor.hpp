@@ -16,7 +16,8 @@
 // one name is refused with EPERM, any other is truncated only after that
 // check and handed back as the call's descriptor
 // (SECCOMP_IOCTL_NOTIF_ADDFD), so that no path is looked up twice. The
-// kernel never lets such a call go on by itself.
+// kernel lets such a call go on by itself only for an open with O_PATH,
+// which reaches no content whatever path the kernel reads then.
 //
 // Not sent: a new file made with O_CREAT|O_EXCL, and O_TMPFILE's (a file
 // of one name, or of none), and every open for reading. ftruncate, write

@@ -580,6 +580,9 @@ TEST_F(ShellSandboxTest, AFileOfSeveralNamesIsNotChangedInPlace) {
        "dir_fd=d)'",
        "PermissionError: [Errno 1]", "twin"},
       {"exec 3< work/twin; echo evil >> /dev/fd/3", refused, "/dev/fd/3"},
+      {"python3 -c 'import os; p = os.open(\"work/twin\", os.O_PATH | os.O_WRONLY); os.dup2(p, 9); "
+       "os.open(\"/proc/self/fd/9\", os.O_WRONLY)'",
+       "PermissionError: [Errno 1]", "/proc/self/fd/9"},
       // What still works.
       {"echo more >> work/single && cd work/sub && echo most >> ../single && cat ../single", "one\nmore\nmost\n", ""},
       {"python3 -c 'import os; d = os.open(\"work\", os.O_RDONLY); os.write(os.open(\"single\", os.O_WRONLY | "
