@@ -224,20 +224,22 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     outcome.timed_out = true;
     return outcome;
   }
+  // The first line of what the sandbox's programs said, or `otherwise`.
+  const auto first_error_line = [&](const std::string& otherwise) {
+    std::string why(unicode::trim(decode_lossy(run.err)));
+    if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+    return why.empty() ? otherwise : why;
+  };
   if (supervisor && !supervised.listened && status.find("\"exit-code\"") != std::string::npos) {
     // The launcher could not load the filter or hand it over: the command
     // never started (the launcher's own message says why).
-    std::string why(unicode::trim(decode_lossy(run.err)));
-    if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-    if (why.empty()) why = "the launcher exited with code " + std::to_string(run.exit_code);
+    const std::string why = first_error_line("the launcher exited with code " + std::to_string(run.exit_code));
     outcome.sandbox_error = "Command not run: the sandbox's write supervisor could not be started (" +
                             truncate_str(why, 300) + "); nothing runs outside the sandbox.";
     return outcome;
   }
   if (status.find("\"exit-code\"") == std::string::npos) {
-    std::string why(unicode::trim(decode_lossy(run.err)));
-    if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-    if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
+    const std::string why = first_error_line("bwrap exited with code " + std::to_string(run.exit_code));
     outcome.sandbox_error = "Command not run: the bubblewrap sandbox could not be set up (" + truncate_str(why, 300) +
                             "); nothing runs outside the sandbox.";
     return outcome;
