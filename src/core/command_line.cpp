@@ -126,10 +126,20 @@ class Reader {
     std::size_t k = 0;
     while (k < w.size() && listed(kLeading, w[k])) ++k;
     if (k < w.size() && w[k].is("case")) {
+      if (k + 3 < w.size() && w[k + 3].is("esac")) return;  // "case x in esac": no label at all
       ++case_depth_;
       // "case x in a)" holds its first label.
       label_next_ = c.ending != Ending::close_paren;
       return;
+    }
+    // "for x do ...", "function f { ...": a body on the head's line.
+    if (k < w.size() && (w[k].is("for") || w[k].is("select") || w[k].is("function"))) {
+      const std::string_view opener = w[k].is("function") ? "{" : "do";
+      std::size_t body = k + 2;
+      while (body < w.size() && !w[body].is(opener)) ++body;
+      if (body >= w.size()) return;
+      k = body;
+      while (k < w.size() && listed(kLeading, w[k])) ++k;
     }
     if (k < w.size() && w[k].is("esac")) --case_depth_;
     if (k < w.size() && listed(kNoProgram, w[k])) return;

@@ -4,9 +4,9 @@
 // them, its redirections, here-documents and substitutions; and the
 // programs a command starts, followed through the programs that run the
 // program named after them (env, nice, ionice, nohup, setsid, taskset,
-// chrt, stdbuf, timeout, xargs, busybox and the shell's own exec, command,
-// time and eval), into the shells' -c scripts and to the script an
-// interpreter is given. One list of those programs serves every reader.
+// chrt, stdbuf, timeout, xargs, busybox and the shells' own exec, command,
+// builtin, time, coproc, noglob, nocorrect and eval), into the shells' -c
+// scripts and to the script an interpreter is given. One list of those programs serves every reader.
 #pragma once
 
 #include <cstddef>
@@ -102,7 +102,7 @@ std::optional<Dialect> shell_dialect(std::string_view name);
 // One word of a command that names what runs.
 struct Step {
   std::size_t word = 0;  // its index in the command's words
-  bool builtin = false;  // a word of the shell's own (exec, command, time, eval): no program file
+  bool builtin = false;  // a word of the shell's own (exec, command, time, eval ...): no program file
 };
 
 // What one command runs, as its words say.
