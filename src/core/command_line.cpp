@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/unicode.hpp"
+
 namespace dovize::command_line {
 namespace {
 
@@ -13,25 +15,6 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp > 0x10FFFF) return;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Words that lead a command and are followed by one.
 constexpr std::array<std::string_view, 9> kLeading = {"if", "then", "else", "elif", "do", "while", "until", "!", "{"};
@@ -328,7 +311,7 @@ class Reader {
           else if (e == 'x')
             text += static_cast<char>(v);
           else
-            append_utf8(text, v);
+            text += unicode::from_code_point(static_cast<char32_t>(v));
           break;
         }
         default:
