@@ -5,9 +5,18 @@
 #include "core/command_line.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/file_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace dovize::command_line {
 namespace {
@@ -222,6 +231,74 @@ TEST(CommandLine, ProgramsPastTheirWrappers) {
   EXPECT_TRUE(follow(s.commands[0].words, 0).script_dialect->and_redirect);
   s = read_script("eval a");
   EXPECT_FALSE(follow(s.commands[0].words, 0).script_dialect);
+}
+
+// The programs of a script as the reader finds them, into -c scripts,
+// eval and substitutions, by name.
+void programs_of(std::string_view text, const Dialect& dialect, std::set<std::string>& out, int depth = 0) {
+  if (depth > kScriptDepth) return;
+  Script s = read_script(text, dialect);
+  for (Command& c : s.commands) {
+    if (!c.has_program()) continue;
+    const Followed f = follow(c.words, c.program);
+    for (const Step& step : f.programs) out.emplace(base_name(c.words[step.word].text));
+    if (f.script) programs_of(*f.script, f.script_dialect.value_or(dialect), out, depth + 1);
+  }
+  for (const auto& inner : s.substitutions) programs_of(inner, dialect, out, depth + 1);
+}
+
+// The reader against the shells themselves: each script runs in the real
+// /bin/sh with programs p1 ... p8 that write down their names, and the
+// reader names the same ones (every row runs all the programs it holds).
+TEST(CommandLine, TheShellRunsWhatTheReaderNames) {
+  dovize::testing::TempDir dir;
+  const std::filesystem::path bin = dir / "bin";
+  const std::filesystem::path log = dir / "log";
+  std::filesystem::create_directories(bin);
+  for (int k = 1; k <= 8; ++k) {
+    const auto stub = bin / ("p" + std::to_string(k));
+    dovize::testing::write_file_text(stub, "#!/bin/sh\necho \"${0##*/}\" >>\"$LOG\"\n");
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  }
+  std::error_code ec;
+  const Dialect system = shell_dialect(std::filesystem::canonical("/bin/sh", ec).filename().string()).value_or(kPosix);
+  const char* const scripts[] = {
+      "p1 'p2;p3' \"p4|p5\" && p6; p7 & p8",
+      "p1 \\&& p2",
+      "setsid p1; nice -n 5 p2; ionice -c3 p3; timeout 5 p4; stdbuf -oL p5; chrt -o 0 p6; env -i PATH=\"$PATH\" "
+      "LOG=\"$LOG\" p7",
+      "env -S 'A=1 p1' x; xargs p2 </dev/null; command p3; time -p p4 2>/dev/null",
+      "cat <<E >/dev/null\np1\nE\np2",
+      "cat <<-'E' >/dev/null; p1\n\tp3\n\tE\np2",
+      "case x in p1|x) p2;; esac; for x in 1; do p3; done; if p4; then p5; fi",
+      "sh -c 'p1; bash -c \"p2 && p3\"'; bash -c \"\\$'p\\x34'\"",
+      "eval 'p1; p2' && echo \"$(p3)\" `p4` >/dev/null",
+      "{ p1; } && (p2) && ! p3 || p4 # p5",
+      "f() { p1; }; f; p2 2>&1 >/dev/null",
+  };
+  for (const char* script : scripts) {
+    std::filesystem::remove(log, ec);
+    const std::string full = std::string(script) + "\nwait";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+      const std::string log_env = "LOG=" + log.string();
+      const char* argv[] = {"/bin/sh", "-c", full.c_str(), nullptr};
+      const char* envp[] = {path.c_str(), log_env.c_str(), nullptr};
+      ::execve("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::set<std::string> ran;
+    std::istringstream lines(std::filesystem::exists(log) ? dovize::testing::read_file_text(log) : "");
+    for (std::string line; std::getline(lines, line);) ran.insert(line);
+    std::set<std::string> named;
+    programs_of(script, system, named);
+    std::erase_if(named, [&](const std::string& n) { return !std::filesystem::exists(bin / n); });
+    EXPECT_EQ(named, ran) << script;
+  }
 }
 
 }  // namespace
