@@ -27,10 +27,14 @@ bool listed(const std::array<std::string_view, N>& list, const Word& w) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return w.is(s); });
 }
 
+// What a reader cuts the text into: commands, or words alone.
+enum class Split { commands, words };
+enum class Quoting { bare, double_quoted };
+
 class Reader {
  public:
-  Reader(std::string_view text, const Dialect& dialect, bool words_only)
-      : s_(text), dialect_(dialect), words_only_(words_only) {}
+  Reader(std::string_view text, const Dialect& dialect, Split split)
+      : s_(text), dialect_(dialect), words_only_(split == Split::words) {}
 
   Script read() {
     while (i_ < s_.size()) step();
@@ -61,14 +65,16 @@ class Reader {
 
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
-  void add(char c, bool literal) {
+  void put(char c, bool literal) {
     in_word_ = true;
     word_.text += c;
     word_.literal.push_back(literal);
   }
-  void add(std::string_view text, bool literal) {
-    for (char c : text) add(c, literal);
+  // Text from quotes, a backslash or an expansion; text written bare.
+  void add_literal(std::string_view text) {
+    for (char c : text) put(c, true);
   }
+  void add_bare(char c) { put(c, false); }
 
   void end_word() {
     if (!in_word_) return;
@@ -188,7 +194,7 @@ class Reader {
   }
 
   // A $ at i_: an expansion, a quote of the dialect, or the character itself.
-  void dollar(bool in_double) {
+  void dollar(Quoting quoting) {
     const char next = at(i_ + 1);
     std::size_t end = i_ + 1;
     if (next == '(' && at(i_ + 2) == '(') {
@@ -204,21 +210,21 @@ class Reader {
       while (is_name_char(at(end))) ++end;
     } else if (is_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
       end = i_ + 2;
-    } else if (!in_double && dialect_.ansi_quotes && next == '\'') {
+    } else if (quoting == Quoting::bare && dialect_.ansi_quotes && next == '\'') {
       i_ += 2;
       ansi_quote();
       return;
-    } else if (!in_double && dialect_.ansi_quotes && next == '"') {
+    } else if (quoting == Quoting::bare && dialect_.ansi_quotes && next == '"') {
       ++i_;
       double_quote();
       return;
     } else {
-      add('$', in_double);
+      put('$', quoting == Quoting::double_quoted);
       ++i_;
       return;
     }
     word_.expansion = true;
-    add(s_.substr(i_, end - i_), true);
+    add_literal(s_.substr(i_, end - i_));
     i_ = end;
   }
 
@@ -233,7 +239,7 @@ class Reader {
     out_.substitutions.push_back(std::move(inner));
     word_.expansion = true;
     const std::size_t end = std::min(k + 1, s_.size());
-    add(s_.substr(i_, end - i_), true);
+    add_literal(s_.substr(i_, end - i_));
     i_ = end;
   }
 
@@ -244,14 +250,14 @@ class Reader {
     while (i_ < s_.size() && s_[i_] != '"') {
       const char c = s_[i_];
       if (c == '\\' && i_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
-        if (s_[i_ + 1] != '\n') add(s_[i_ + 1], true);
+        if (s_[i_ + 1] != '\n') add_literal(s_.substr(i_ + 1, 1));
         i_ += 2;
       } else if (c == '$') {
-        dollar(true);
+        dollar(Quoting::double_quoted);
       } else if (c == '`') {
         backtick();
       } else {
-        add(c, true);
+        put(c, true);
         ++i_;
       }
     }
@@ -330,7 +336,7 @@ class Reader {
     }
     if (i_ >= s_.size()) out_.closed = false;
     ++i_;
-    add(text, true);
+    add_literal(text);
   }
 
   // A digit run just read that a redirection follows is its descriptor.
@@ -372,10 +378,10 @@ class Reader {
       if (at(i_ + 1) == '\n') {
         i_ += 2;
       } else if (i_ + 1 < s_.size()) {
-        add(s_[i_ + 1], true);
+        add_literal(s_.substr(i_ + 1, 1));
         i_ += 2;
       } else {
-        add(c, false);
+        add_bare(c);
         ++i_;
       }
       return;
@@ -385,15 +391,15 @@ class Reader {
       if (close == std::string_view::npos) out_.closed = false;
       const std::size_t end = std::min(close, s_.size());
       in_word_ = true;
-      add(s_.substr(i_ + 1, end - i_ - 1), true);
+      add_literal(s_.substr(i_ + 1, end - i_ - 1));
       i_ = end + 1;
       return;
     }
     if (c == '"') return double_quote();
-    if (c == '$') return dollar(false);
+    if (c == '$') return dollar(Quoting::bare);
     if (c == '`') return backtick();
     if (words_only_) {
-      add(c, false);
+      add_bare(c);
       ++i_;
       return;
     }
@@ -430,7 +436,7 @@ class Reader {
         if (n1 == '>' || n1 == '&' || n1 == '|') return redirection(2);
         return redirection(1);
       default:
-        add(c, false);
+        add_bare(c);
         ++i_;
     }
   }
@@ -477,10 +483,12 @@ bool Word::is_pattern() const {
   return false;
 }
 
-Script read_script(std::string_view text, const Dialect& dialect) { return Reader(text, dialect, false).read(); }
+Script read_script(std::string_view text, const Dialect& dialect) {
+  return Reader(text, dialect, Split::commands).read();
+}
 
 std::vector<Word> read_words(std::string_view text) {
-  Script script = Reader(text, kPosix, true).read();
+  Script script = Reader(text, kPosix, Split::words).read();
   std::vector<Word> words;
   for (Command& c : script.commands)
     for (Word& w : c.words) words.push_back(std::move(w));
