@@ -235,7 +235,7 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
            "the var internally and run that. Command: '" +
            shown + "'";
   if (verdict.ampersand_of_redirect)
-    return "Background processes are not allowed, and /bin/sh reads '&>' as '&' (run in the background) followed by "
+    return "Background processes are not allowed, and the shell reads '&>' as '&' (run in the background) followed by "
            "'>'. Write '>file 2>&1' to send both streams to a file.";
   if (verdict.background || unicode::trim(command).ends_with('&')) return kBackgroundText;
   return std::nullopt;

@@ -174,13 +174,16 @@ TEST(ShellGuardTest, AmpersandRedirectionAsTheSystemShellReadsIt) {
   std::error_code ec;
   const auto shell = dovize::command_line::shell_dialect(fs::canonical("/bin/sh", ec).filename().string());
   const std::optional<std::string> expected =
-      shell && shell->and_redirect ? std::nullopt
-                                   : std::optional<std::string>(
-                                         "Background processes are not allowed, and /bin/sh reads '&>' as '&' (run in "
-                                         "the background) followed by '>'. Write '>file 2>&1' to send both streams to "
-                                         "a file.");
+      shell && shell->and_redirect
+          ? std::nullopt
+          : std::optional<std::string>(
+                "Background processes are not allowed, and the shell reads '&>' as '&' (run in "
+                "the background) followed by '>'. Write '>file 2>&1' to send both streams to "
+                "a file.");
   EXPECT_EQ(shell_refusal("ls &>/dev/null", guard()), expected);
-  EXPECT_EQ(shell_refusal("sh -c 'ls &>/dev/null'", guard()), expected);
+  EXPECT_EQ(shell_refusal("dash -c 'ls &>/dev/null'", guard()),
+            "Background processes are not allowed, and the shell reads '&>' as '&' (run in the background) followed by "
+            "'>'. Write '>file 2>&1' to send both streams to a file.");
   EXPECT_EQ(shell_refusal("bash -c 'ls &>/dev/null' && ls 2>&1", guard()), std::nullopt);
 }
 
