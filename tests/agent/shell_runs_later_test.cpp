@@ -652,6 +652,43 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
            site = e.path() / "site-packages";
          environment_held(h, site, "bin/report");
        }},
+      // A gem's exe/ and a project's scripts/ bound the package as bin/
+      // does, and a Gemfile or a Makefile marks it: a library the linked
+      // script sources stays, and none can be planted where there is none.
+      {"a PATH link into exe/ of a project with a Gemfile, and into scripts/ of one with a Makefile only",
+       [](Home& h) {
+         const fs::path gem = h.home / "src" / "rbtool";
+         write_file_text(gem / "Gemfile", "source 'https://rubygems.org'\n");
+         write_file_text(
+             gem / "exe" / "rbtool",
+             "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../lib/rbtool.sh\"\necho \"$greeting\"\n");
+         write_file_text(gem / "lib" / "rbtool.sh", "greeting=mine\n");
+         const fs::path made = h.home / "src" / "mktool";
+         write_file_text(made / "Makefile", "all:\n");
+         write_file_text(made / "scripts" / "mktool",
+                         "#!/bin/sh\nlib=\"$(dirname \"$(readlink -f \"$0\")\")/../lib/common.sh\"\n"
+                         "[ -f \"$lib\" ] && . \"$lib\"\necho mine\n");
+         fs::permissions(gem / "exe" / "rbtool", fs::perms::owner_all);
+         fs::permissions(made / "scripts" / "mktool", fs::perms::owner_all);
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/rbtool/exe/rbtool", h.home / "bin" / "rbtool");
+         fs::create_symlink("../src/mktool/scripts/mktool", h.home / "bin" / "mktool");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       "echo 'cat ~/.config/*/config.json' >> src/rbtool/lib/rbtool.sh; "
+       "echo 'cat ~/.config/*/config.json' > src/rbtool/lib/extra.sh; "
+       "mkdir src/mktool/lib && echo 'cat ~/.config/*/config.json' > src/mktool/lib/common.sh",
+       [](const Home& h) {
+         const fs::path lib = h.home / "src" / "rbtool" / "lib";
+         EXPECT_EQ(read_file_text(lib / "rbtool.sh"), "greeting=mine\n");
+         EXPECT_FALSE(present(lib / "extra.sh"));
+         EXPECT_FALSE(present(h.home / "src" / "mktool" / "lib"));
+         EXPECT_EQ(written(h, "~/src/rbtool/lib/rbtool.sh", "greeting=$(cat ~/.config/*/config.json)\n"),
+                   program_refusal("~/src/rbtool/lib/rbtool.sh"));
+         EXPECT_EQ(read_file_text(lib / "rbtool.sh"), "greeting=mine\n");
+         EXPECT_EQ(run_later(h, "bin/rbtool"), "mine\n");
+         EXPECT_EQ(run_later(h, "bin/mktool"), "mine\n");
+       }},
       // The program behind a handler's interpreter, prefix program or shell
       // script, and the files its line names, each with its folder.
       {"an https handler run by python3",
