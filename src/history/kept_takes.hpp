@@ -5,13 +5,12 @@
 //
 //  - "recordings/<the WAV's name without .wav>.take.json": one record, as
 //    a document of one record (the store's own form), written whole (0600,
-//    flushed, renamed, folder flushed) at the stop and at each change the
-//    session makes while the document does not hold the change yet; removed
+//    flushed, renamed, folder flushed) at the stop and at each change of
+//    the record while the document does not hold the change yet; removed
 //    once the document with it is in place. Its WAV is written first.
 //  - A take file that does not read is set aside as
 //    "<...>.take.broken-<ms>.json", its WAV kept beside it.
-//
-//  - "recordings/removal-<ms>-<n>.pending.json": the ids of records to
+//  - "recordings/removal-<ms>-<pid>-<n>.pending.json": the ids of records to
 //    remove ({"ids": [...]}) that a delete or clear met while another
 //    program held the data folder, written whole before the delete or clear
 //    answers; removed once the document without them is in place.
