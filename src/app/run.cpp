@@ -13,6 +13,7 @@
 #include "core/data_folder_lock.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
+#include "history/kept_takes.hpp"
 #include "recording/dictation.hpp"
 #include "webui/manifest.hpp"
 #include "core/paths.hpp"
@@ -305,6 +306,10 @@ int run(RunOptions options) {
     if (!dictation->finish_kept_takes(std::chrono::seconds(1)))
       log::info("[App] Takes stay kept beside their recordings for the next start");
   }
+  // The history's own folding thread ends with the run, in a start without
+  // a dictation too (removals and repairs that wait for the data folder):
+  // what is left waits on disk for the next start.
+  (void)history::kept_takes().finish(std::chrono::seconds(1));
   if (auto store = window_state(app)) store->record_all_and_save(app);
   // The windows' size guard and delayed saves end with the run (the state
   // was just saved).
