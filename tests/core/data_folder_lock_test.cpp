@@ -165,6 +165,29 @@ TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
   EXPECT_TRUE(held.ok()) << held.error();
 }
 
+// The holds of a thread that does not wait try once, even while another
+// thread of the process waits for the same hold; the others still wait.
+TEST(DataFolderLock, AThreadThatDoesNotWaitIsToldAtOnceWhileAnotherWaits) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  OtherHolder other(dir.path());
+  ASSERT_GT(other.pid, 0);
+  std::pair<Clock::duration, std::string> waited;
+  std::thread waiting([&] { waited = timed_hold(dir.path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::pair<Clock::duration, std::string> told;
+  {
+    const DataFolderNoWait no_wait;
+    told = timed_hold(dir.path());
+  }
+  waiting.join();
+  EXPECT_TRUE(data_folder_busy(told.second)) << told.second;
+  EXPECT_LT(told.first, std::chrono::seconds(2)) << "the thread that does not wait waited";
+  EXPECT_TRUE(data_folder_busy(waited.second)) << waited.second;
+  EXPECT_GE(waited.first, std::chrono::seconds(3)) << "the waiting thread was cut short";
+  EXPECT_EQ(other.let_go(), 0);
+}
+
 TEST(DataFolderLock, HoldsOfOneProcessShareTheFolderUnderEitherOfItsNames) {
   TempDir dir;
   auto first = hold_data_folder(dir.path());
