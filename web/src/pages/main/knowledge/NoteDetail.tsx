@@ -163,6 +163,7 @@ export function NoteDetail(props: NoteDetailProps) {
         if (text.includes(CONFLICT)) {
           conflictRef.current = true;
           setConflict(t("memory.note.conflict"));
+          setHeld(false);
         } else if (folderHeld(e)) {
           setHeld(true);
         } else if (/Cannot|exists|rename/.test(text)) {
