@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace dovize::app {
@@ -283,6 +284,10 @@ int run(RunOptions options) {
   ctx.data_dir = data_dir;
   ctx.register_link_handler = options.register_link_handler;
   ctx.data_folder_use = options.data_folder_use;
+  // The steps' writes (migrations, repairs, defaults) never hold up the
+  // start while another program holds the data folder: each is tried once,
+  // and what is refused is done again by a later start or save.
+  std::optional<DataFolderNoWait> steps_do_not_wait(std::in_place);
   if (auto st = hook.run(ctx); !st) {
     log::error("[App] error while building the application: {}", st.error());
     std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
@@ -290,6 +295,7 @@ int run(RunOptions options) {
     return 1;
   }
 
+  steps_do_not_wait.reset();
   startup_mark("steps");
   auto args = options.args;
   std::optional<TerminationSignals> signals;

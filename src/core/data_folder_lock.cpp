@@ -31,8 +31,16 @@ namespace fs = std::filesystem;
 struct DataFolderHold::Folder {
   std::mutex mu;
   int fd = -1;
+  // Descriptors of the lock file opened by writers that then found the
+  // folder taken here: closed only with the hold, since closing any
+  // descriptor of the file lets a process's (not a description's) lock go.
+  std::vector<int> spare;
   int holders = 0;
   bool said_unlocked = false;
+  // When a try of this process first found the folder held by another
+  // program since this process last held it; nothing while it is not known
+  // to be held.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
 };
 
 namespace {
@@ -91,10 +99,11 @@ DataFolderHold::~DataFolderHold() { release(); }
 void DataFolderHold::release() {
   if (!folder_) return;
   std::lock_guard lock(folder_->mu);
-  if (--folder_->holders == 0 && folder_->fd >= 0) {
+  if (--folder_->holders == 0) {
     // The last close of the descriptor lets the lock go.
-    ::close(folder_->fd);
+    if (folder_->fd >= 0) ::close(folder_->fd);
     folder_->fd = -1;
+    for (const int spare : std::exchange(folder_->spare, {})) ::close(spare);
   }
   folder_.reset();
 }
@@ -103,18 +112,23 @@ namespace {
 
 std::atomic<std::int64_t> g_wait_ms{std::chrono::milliseconds(kDataFolderWait).count()};
 
-constexpr std::string_view kBusyOpening = "the data folder is in use by another session, which held it for ";
+constexpr std::string_view kBusyOpening = "Another program is using the Dovize data folder";
+constexpr std::string_view kBusyText =
+    "Another program is using the Dovize data folder, so this change was not saved. Try again once that program "
+    "lets go of the folder.";
+
+thread_local bool t_no_wait = false;
 
 }  // namespace
+
+DataFolderNoWait::DataFolderNoWait() : was_(std::exchange(t_no_wait, true)) {}
+DataFolderNoWait::~DataFolderNoWait() { t_no_wait = was_; }
 
 std::chrono::milliseconds data_folder_wait() { return std::chrono::milliseconds(g_wait_ms.load()); }
 
 void set_data_folder_wait(std::chrono::milliseconds wait) { g_wait_ms.store(wait.count()); }
 
-std::string data_folder_busy_text(std::chrono::milliseconds wait) {
-  const auto ms = wait.count();
-  return std::string(kBusyOpening) + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-}
+std::string data_folder_busy_text() { return std::string(kBusyText); }
 
 bool data_folder_busy(std::string_view error) { return error.find(kBusyOpening) != std::string_view::npos; }
 
@@ -126,7 +140,7 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DataFolderHold();
   auto folder = folder_of(st);
-  std::lock_guard lock(folder->mu);
+  std::unique_lock lock(folder->mu);
   if (folder->holders > 0) {
     ++folder->holders;
     return DataFolderHold(std::move(folder));
@@ -140,7 +154,10 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
   };
   const int fd = open_lock_file(data_dir / kWriteLockName);
   if (fd < 0) return unlocked(last_os_error_text());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // One hold of another program is waited for once: from the first try
+  // that found it, for data_folder_wait() in all, whoever waits. Past that,
+  // until the folder is had again, a write tries once and is told at once.
+  auto deadline = std::chrono::steady_clock::now() + (t_no_wait ? std::chrono::milliseconds(0) : wait);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int e = set_lock(fd, F_WRLCK);
@@ -149,14 +166,26 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
       ::close(fd);
       return unlocked(os_error_text(e));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!folder->held_since) folder->held_since = now;
+    if (now >= std::min(deadline, *folder->held_since + data_folder_wait())) {
       ::close(fd);
-      return err(data_folder_busy_text(wait));
+      return err(data_folder_busy_text());
     }
+    // The pause lets the others of this process by: a writer that does not
+    // wait is told at once, and one that finds the folder taken here shares it.
+    lock.unlock();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    lock.lock();
+    if (folder->holders > 0) {
+      folder->spare.push_back(fd);
+      ++folder->holders;
+      return DataFolderHold(std::move(folder));
+    }
   }
   folder->fd = fd;
+  folder->held_since.reset();
   ++folder->holders;
   return DataFolderHold(std::move(folder));
 }

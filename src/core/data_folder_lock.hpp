@@ -47,7 +47,8 @@ namespace dovize {
 inline constexpr std::string_view kWriteLockName = ".write.lock";
 inline constexpr std::string_view kSessionLockName = ".session.lock";
 
-// How long a write waits for another process's hold before it gives up.
+// How long one hold of another process is waited for before writes give
+// up on it.
 inline constexpr std::chrono::seconds kDataFolderWait{20};
 
 // The wait of hold_data_folder: kDataFolderWait, unless a test program set
@@ -56,9 +57,11 @@ inline constexpr std::chrono::seconds kDataFolderWait{20};
 std::chrono::milliseconds data_folder_wait();
 void set_data_folder_wait(std::chrono::milliseconds wait);
 
-// The error of a write that waited `wait` in vain: "the data folder is in
-// use by another session, which held it for 20 s".
-std::string data_folder_busy_text(std::chrono::milliseconds wait);
+// The error of a write that found the folder held by another program, in
+// the words its user is told: "Another program is using the Dovize data
+// folder, so this change was not saved. Try again once that program lets go
+// of the folder."
+std::string data_folder_busy_text();
 
 // The folder's write lock while it lives (nothing once moved from).
 class DataFolderHold {
@@ -81,13 +84,36 @@ class DataFolderHold {
 // another process; the error is data_folder_busy_text. A folder that does
 // not exist holds nothing (the write that follows says why it cannot be
 // made).
+//
+// One hold of another process is waited for once in this process: for
+// data_folder_wait() from the first try that found it held, by every writer
+// together (those that came meanwhile share the wait). Once that has run
+// out, each write tries once and is refused at once, until a write takes the
+// folder again; the next hold of another program is then waited for anew.
+// (A hold that ended and began again while nothing here tried counts as the
+// same one.)
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir);
-// The same, waiting up to `wait` (none: one try); the error is
-// data_folder_busy_text(wait). For a writer that keeps what it would write
-// elsewhere meanwhile and tries again later.
+// The same, waiting up to `wait` (none: one try) within the hold's one
+// wait. For a writer that keeps what it would write elsewhere meanwhile and
+// tries again later.
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
-// Whether `error` is hold_data_folder's busy error.
+// Whether `error` is hold_data_folder's busy error (or a text made of it).
 bool data_folder_busy(std::string_view error);
+
+// While it lives, the holds taken on the thread that made it try the folder
+// once and never wait (within the hold's one wait as any other): for work
+// that must not hold up what comes after it, such as the steps of a start,
+// whose writes are done again by a later run or save.
+class DataFolderNoWait {
+ public:
+  DataFolderNoWait();
+  ~DataFolderNoWait();
+  DataFolderNoWait(const DataFolderNoWait&) = delete;
+  DataFolderNoWait& operator=(const DataFolderNoWait&) = delete;
+
+ private:
+  bool was_;
+};
 
 // A store's own lock, which keeps this process's threads apart, held with
 // the write lock of its data folder, which keeps other processes out: what a

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace dovize {
 namespace {
@@ -75,6 +77,115 @@ TEST(DataFolderLock, AnotherProcessHoldingTheFolderMakesAWriteWaitForIt) {
   EXPECT_EQ(other.let_go(), 0);
   writer.join();
   EXPECT_TRUE(held.load());
+}
+
+// The wait of the write path for one test, back to its own after.
+struct FolderWait {
+  explicit FolderWait(std::chrono::milliseconds wait) : was(data_folder_wait()) { set_data_folder_wait(wait); }
+  ~FolderWait() { set_data_folder_wait(was); }
+  std::chrono::milliseconds was;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How long a hold of `dir` took, and its error.
+std::pair<Clock::duration, std::string> timed_hold(const fs::path& dir) {
+  const auto start = Clock::now();
+  auto hold = hold_data_folder(dir);
+  return {Clock::now() - start, hold.ok() ? std::string() : hold.error()};
+}
+
+// One hold of another program is waited for once: the first write waits
+// for it and is refused in the user's words, the next ones are told at once
+// while it lasts; once the folder is had again, the next hold of another
+// program is waited for anew.
+TEST(DataFolderLock, AnotherProgramsHoldIsWaitedForOnceAndTheWritesAfterAreToldAtOnce) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  const std::string busy =
+      "Another program is using the Dovize data folder, so this change was not saved. Try again once that program "
+      "lets go of the folder.";
+  EXPECT_EQ(data_folder_busy_text(), busy);
+  {
+    OtherHolder other(dir.path());
+    ASSERT_GT(other.pid, 0);
+    const auto [first, first_error] = timed_hold(dir.path());
+    EXPECT_EQ(first_error, busy);
+    EXPECT_GE(first, std::chrono::seconds(3));
+    for (int next = 0; next < 2; ++next) {
+      const auto [took, error] = timed_hold(dir.path());
+      EXPECT_EQ(error, busy);
+      EXPECT_LT(took, std::chrono::seconds(3)) << "write " << next + 2 << " waited again";
+    }
+    // A writer with a wait of its own is told at once too.
+    EXPECT_FALSE(hold_data_folder(dir.path(), std::chrono::seconds(3)).ok());
+    EXPECT_EQ(other.let_go(), 0);
+  }
+  // Free: taken, and let go.
+  EXPECT_TRUE(hold_data_folder(dir.path()).ok());
+  OtherHolder again(dir.path());
+  ASSERT_GT(again.pid, 0);
+  const auto [waited, error] = timed_hold(dir.path());
+  EXPECT_EQ(error, busy);
+  EXPECT_GE(waited, std::chrono::seconds(3)) << "the next hold was not waited for";
+  EXPECT_EQ(again.let_go(), 0);
+}
+
+// Writers that meet one hold at the same time share its one wait; one that
+// only tried (a background fold) spends none of it, so a short hold is still
+// waited out by the write that comes after.
+TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  {
+    OtherHolder other(dir.path());
+    ASSERT_GT(other.pid, 0);
+    const auto start = Clock::now();
+    std::vector<std::thread> writers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i)
+      writers.emplace_back([&] { refused += data_folder_busy(timed_hold(dir.path()).second); });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "each writer waited on its own";
+    EXPECT_EQ(other.let_go(), 0);
+  }
+  ASSERT_TRUE(hold_data_folder(dir.path()).ok());
+  OtherHolder brief(dir.path());
+  ASSERT_GT(brief.pid, 0);
+  auto tried = hold_data_folder(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(tried.ok());
+  EXPECT_TRUE(data_folder_busy(tried.error())) << tried.error();
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(brief.let_go(), 0);
+  });
+  auto held = hold_data_folder(dir.path());
+  letting_go.join();
+  EXPECT_TRUE(held.ok()) << held.error();
+}
+
+// The holds of a thread that does not wait try once, even while another
+// thread of the process waits for the same hold; the others still wait.
+TEST(DataFolderLock, AThreadThatDoesNotWaitIsToldAtOnceWhileAnotherWaits) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  OtherHolder other(dir.path());
+  ASSERT_GT(other.pid, 0);
+  std::pair<Clock::duration, std::string> waited;
+  std::thread waiting([&] { waited = timed_hold(dir.path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::pair<Clock::duration, std::string> told;
+  {
+    const DataFolderNoWait no_wait;
+    told = timed_hold(dir.path());
+  }
+  waiting.join();
+  EXPECT_TRUE(data_folder_busy(told.second)) << told.second;
+  EXPECT_LT(told.first, std::chrono::seconds(2)) << "the thread that does not wait waited";
+  EXPECT_TRUE(data_folder_busy(waited.second)) << waited.second;
+  EXPECT_GE(waited.first, std::chrono::seconds(3)) << "the waiting thread was cut short";
+  EXPECT_EQ(other.let_go(), 0);
 }
 
 TEST(DataFolderLock, HoldsOfOneProcessShareTheFolderUnderEitherOfItsNames) {

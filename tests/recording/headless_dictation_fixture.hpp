@@ -173,24 +173,8 @@ class HeadlessDictation : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> extra_env;
 };
 
-// Another program holds the data folder's write lock: a real process that
-// takes it with fcntl (F_SETLKW) and keeps it until the test closes its
-// input.
-inline std::unique_ptr<testing::BackgroundChild> hold_write_lock(const fs::path& data_dir) {
-  static const char* const kHolder =
-      "import fcntl, os, sys\n"
-      "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)\n"
-      "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
-      "print('held', flush=True)\n"
-      "sys.stdin.read()\n"
-      "fcntl.lockf(fd, fcntl.LOCK_UN)\n"
-      "print('let go', flush=True)\n";
-  auto holder = std::make_unique<testing::BackgroundChild>(
-      "/usr/bin/python3", std::vector<std::string>{"-c", kHolder, (data_dir / ".write.lock").string()},
-      std::map<std::string, std::optional<std::string>>{});
-  EXPECT_TRUE(holder->wait_for_out("held", 60s)) << holder->err();
-  return holder;
-}
+// Another program holds the data folder's write lock (a real process).
+using testing::hold_write_lock;
 
 // Its records once the history holds `n` of them (nothing after a minute).
 inline json history_of(const fs::path& data_dir, std::size_t n) {

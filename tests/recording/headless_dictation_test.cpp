@@ -1035,6 +1035,54 @@ TEST_F(HeadlessAssistant, TheReplyIsPastedAndThePendingRecordFinalised) {
   EXPECT_EQ(app.err().find("sk-ant-assistant"), std::string::npos);
 }
 
+// The files of `agent_runs` whose names end in `suffix`.
+std::vector<std::string> run_files(const fs::path& data_dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "agent_runs", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(suffix) && !(suffix == ".json" && name.ends_with(".kept.json"))) names.push_back(name);
+  }
+  return names;
+}
+
+// A run while another program holds the data folder: the reply is pasted
+// while the lock is held, its run record kept beside its place; once the
+// program lets go, the record is in its place and names the run.
+TEST_F(HeadlessAssistant, ARunWhileAnotherProgramHoldsTheFolderIsPastedAndItsRecordWrittenAfter) {
+  dovize::testing::ModelReply answer;
+  answer.body = dovize::testing::ModelPeer::claude_answer("Reply while the folder is held");
+  peer.set_default(answer);
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  auto holder = hold_write_lock(data_dir());
+  hold(app, 3s);
+  ASSERT_TRUE(app.wait_for_out("\"event\":\"test-text-delivered\"", 60s)) << app.err();
+  EXPECT_TRUE(holder->running()) << "the lock was let go before the reply was pasted";
+  ASSERT_TRUE(app.wait_for_err("[AgentRun] Persisted run", 60s)) << app.err();
+  EXPECT_EQ(run_files(data_dir(), ".kept.json").size(), 1u);
+  EXPECT_TRUE(run_files(data_dir(), ".json").empty());
+
+  holder->close_input();
+  ASSERT_TRUE(holder->wait_for_out("let go", 60s));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && run_files(data_dir(), ".json").empty())
+    std::this_thread::sleep_for(50ms);
+  const auto placed = run_files(data_dir(), ".json");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_TRUE(run_files(data_dir(), ".kept.json").empty());
+  const json run = json::parse(read_file_text(data_dir() / "agent_runs" / placed[0]));
+  EXPECT_EQ(run["run_id"].get<std::string>() + ".json", placed[0]);
+  EXPECT_EQ(run["model"], "claude-sonnet-4-6");
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(60s), 0) << app.err();
+  const auto ls = lines(app.out());
+  std::vector<std::string> texts;
+  for (auto& j : ls)
+    if (j.value("event", "") == "test-text-delivered") texts.push_back(j["payload"]["text"].get<std::string>());
+  EXPECT_EQ(texts, std::vector<std::string>{"Reply while the folder is held"});
+}
+
 // A cancel while the model still holds its reply: ESC, then in the next
 // utterance the stop of `cancel_recording`. Each run stops, its pending
 // record ends "cancelled", nothing is pasted and no failure is shown, and
