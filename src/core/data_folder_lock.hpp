@@ -25,9 +25,14 @@
 // of one folder whose file system does not carry them (two FUSE mounts,
 // sshfs from two machines): there the line the session keeps in the lock
 // file tells. It names the session's machine and process and a beat it
-// counts up every kSessionBeat; a start that takes the lock but finds the
-// line of a process still running on this machine, or of one elsewhere
-// whose beat moves while it watches, finds the folder in use all the same.
+// counts up; a start that takes the lock but finds the line of a process
+// still running on this machine, or of one elsewhere whose beat moves while
+// it watches, finds the folder in use all the same. The beat runs every
+// kSessionBeat where the folder's file system may not carry the locks (FUSE,
+// network file systems); on a local disk, which another machine reaches
+// only through a share of it, the line beats once for each knock that a
+// start watching it adds to the file, so that an idle session writes
+// nothing there.
 #pragma once
 
 #include "core/result.hpp"
@@ -139,9 +144,11 @@ Result<StoreWriteHold<Mutex>> hold_store_write(const std::filesystem::path& data
   return StoreWriteHold<Mutex>(std::move(*folder), std::unique_lock<Mutex>(own));
 }
 
-// How often a session counts its beat up in its line, and how long a start
-// watches the line of a session on another machine for a beat (a little
-// over two beats, so that one beat late on a busy machine is still seen).
+// How often a session counts its beat up in its line where the folder's
+// file system may not carry the locks, and how long a start watches the
+// line of a session on another machine for a beat (a little over two beats,
+// so that one beat late on a busy machine is still seen; it knocks every
+// second meanwhile).
 // The watch runs only where such a line is found with the lock free: after
 // that session ended without clearing it, or where the lock does not reach.
 inline constexpr std::chrono::seconds kSessionBeat{2};
@@ -171,7 +178,8 @@ std::optional<SessionHolder> parse_session_line(std::string_view line);
 // This process, beat 0.
 SessionHolder this_session();
 // The start of process `pid` of this pid namespace (clock ticks after
-// boot); nothing when no such process runs.
+// boot); nothing when no such process runs (a zombie, ended but not yet
+// reaped by its parent, runs no more).
 std::optional<std::uint64_t> process_started(long pid);
 
 // What a line found in a free session lock says.
@@ -196,8 +204,8 @@ class DataFolderSession {
              // line beats all the same where the file could be made)
   };
   // Tries the lock once, without waiting; where the lock is free but the
-  // line is of another machine's session, watches its beat (kSessionWatch
-  // at most).
+  // line is of another machine's session, knocks and watches its beat
+  // (kSessionWatch at most).
   static DataFolderSession claim(const std::filesystem::path& data_dir);
   Claim outcome() const { return outcome_; }
   // Where the session that holds the lock runs, as its line says (its
