@@ -12,6 +12,12 @@
 // with 20,000 links in 200 folders to files in 200 folders at most 150 ms.
 // The first call of a process on each home (its listings not yet kept) may
 // cost at most 100 ms more than a later one.
+// And a command that opens 10,000 existing files for writing, each handed
+// to the write supervisor: at most 50 us more per open than the same
+// command without the supervisor; one that makes 10,000 new files with
+// O_EXCL, none of them handed over: at most 10 us more per file (nothing but
+// the filter's look at the call; the rest is the noise of making files,
+// against the 30 us or more that a handed-over open costs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,6 +38,7 @@
 
 #include "agent/confinement.hpp"
 #include "agent/tools/shell_runner.hpp"
+#include "agent/write_supervision.hpp"
 #include "support/turns.hpp"
 
 namespace {
@@ -232,6 +239,40 @@ BENCHMARK_CAPTURE(BM_ShellCall, LinksToOneFolder, Layout::links_to_one_folder)->
 BENCHMARK_CAPTURE(BM_ShellCall, LinksInFolders, Layout::links_in_folders)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ShellCall, CacheFiles, Layout::cache_files)->Unit(benchmark::kMillisecond);
 
+// A command of `opens` opens for writing in the home's ~/many, run with the
+// supervisor or without it; the time in ms, or nothing when it did not run.
+constexpr int kOpens = 10000;
+enum class Opens { existing_files, new_files };
+std::optional<double> opens_ms(const Home& home, Opens opens, bool supervised) {
+  if (supervised)
+    ::unsetenv(std::string(agent::kSupervisorVariable).c_str());
+  else
+    ::setenv(std::string(agent::kSupervisorVariable).c_str(), "off", 1);
+  ::setenv("HOME", home.home().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.home() / ".config").c_str(), 1);
+  agent::ShellSandbox sandbox;
+  sandbox.confinement = agent::confinement_for(home.home() / ".config" / "Dovize");
+  ::unsetenv(std::string(agent::kSupervisorVariable).c_str());
+  if ((sandbox.confinement.other_names == agent::OtherNames::refused_in_place) != supervised) return std::nullopt;
+  const std::string count = std::to_string(kOpens);
+  const std::string command =
+      opens == Opens::existing_files
+          ? "python3 -c 'import os\nfor i in range(" + count +
+                "): os.close(os.open(\"many/f%d\" % i, os.O_WRONLY))\nprint(\"done\")'"
+          : "python3 -c 'import os\nfor i in range(" + count +
+                "): os.close(os.open(\"many/n%d\" % i, os.O_WRONLY | os.O_CREAT | os.O_EXCL))\nfor i in range(" +
+                count + "): os.unlink(\"many/n%d\" % i)\nprint(\"done\")'";
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = agent::run_shell_command(command, home.home(), sandbox);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (outcome.sandbox_error || outcome.start_error || outcome.text != "done\n") {
+    std::fprintf(stderr, "not run: %s\n",
+                 outcome.sandbox_error.value_or(outcome.start_error.value_or(outcome.text)).c_str());
+    return std::nullopt;
+  }
+  return ms;
+}
+
 struct Row {
   const char* name;
   Layout layout;
@@ -295,6 +336,37 @@ int main(int argc, char** argv) {
         "shell call, %s: %.1f ms against %.1f ms for plain bwrap, %+.1f ms (limit %+.0f ms); first call of a "
         "process %.1f ms, %+.1f ms over a later one (limit %+.0f ms)%s\n",
         rows[i].name, turns.candidate_ms, turns.baseline_ms, extra, rows[i].limit_ms, first, first_extra, kFirstLimitMs,
+        !ran     ? " (NOT RUN)"
+        : within ? ""
+                 : " (OVER)");
+  }
+  // The opens, with the supervisor against without it, on a home of 10,000
+  // files in ~/many.
+  if (!agent::in_place_writes_supervised()) {
+    std::printf("opens for writing: this kernel hands no opens to a supervisor (NOT RUN)\n");
+    return 1;
+  }
+  const Home& files = home_of(Layout::empty);
+  fs::create_directories(files.home() / "many");
+  for (int i = 0; i < kOpens; ++i) touch(files.home() / "many" / ("f" + std::to_string(i)));
+  struct OpensRow {
+    const char* name;
+    Opens opens;
+    double limit_us;  // per open, over the same command without the supervisor
+  };
+  for (const OpensRow& row : {OpensRow{"10,000 opens of existing files for writing", Opens::existing_files, 50},
+                              OpensRow{"10,000 new files made with O_EXCL", Opens::new_files, 10}}) {
+    bool ran = true;
+    const auto turns = bench::in_turns(
+        5, 3, [&] { ran = opens_ms(files, row.opens, true).has_value() && ran; },
+        [&] { ran = opens_ms(files, row.opens, false).has_value() && ran; });
+    const double extra_us = (turns.candidate_ms - turns.baseline_ms) * 1000.0 / kOpens;
+    const bool within = ran && extra_us <= row.limit_us;
+    ok = ok && within;
+    std::printf(
+        "shell call, %s: %.1f ms with the supervisor against %.1f ms without, %+.1f us per open (limit "
+        "%+.0f us)%s\n",
+        row.name, turns.candidate_ms, turns.baseline_ms, extra_us, row.limit_us,
         !ran     ? " (NOT RUN)"
         : within ? ""
                  : " (OVER)");

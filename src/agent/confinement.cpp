@@ -31,6 +31,7 @@
 #include "agent/other_names.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/program_package.hpp"
+#include "agent/write_supervision.hpp"
 #include "core/library_search.hpp"
 #include "core/paths.hpp"
 #include "platform/default_handlers.hpp"
@@ -112,8 +113,14 @@ bool is_folder(const fs::path& p) {
 // does not go deeper than this.
 constexpr std::size_t kWalkEntries = 4'000'000;
 constexpr int kWalkDepth = 128;
-// The search for the other names of files reads at most this many entries.
+// The search for the other names of files reads at most this many entries
+// (fewer where DOVIZE_SHELL_NAME_SEARCH_ENTRIES says so, for the tests).
 constexpr std::size_t kNameSearchEntries = 500'000;
+std::size_t name_search_entries() {
+  const char* value = std::getenv("DOVIZE_SHELL_NAME_SEARCH_ENTRIES");
+  const unsigned long long lower = value ? std::strtoull(value, nullptr, 10) : 0;
+  return lower > 0 && lower < kNameSearchEntries ? static_cast<std::size_t>(lower) : kNameSearchEntries;
+}
 // The scripts of a folder on PATH in a writable place are read for their
 // interpreters up to this many entries of it.
 constexpr std::size_t kScriptsRead = 4096;
@@ -594,13 +601,10 @@ void protect_by_folder(Confinement& c, Collector& places, std::size_t from) {
   c.read_only.resize(at);
 }
 
-// Every name of the files with more than one name among the protected
-// places: those not met by the walks are looked for in the home's visible
-// entries and the writable roots, and kept as the file is; then, to count
-// them, in its hidden entries (caches, stores), which are read-only anyway.
-// A file whose names are not all found is named in `unfound_names`.
-void keep_other_names(Confinement& c, Collector& places) {
-  NamesByFile& named = places.named();
+// Looks for the names of `named` in the home's visible entries and the
+// writable roots, then, while some are missing, in its hidden entries
+// (where the application's folders are not entered).
+void search_names(const Confinement& c, NamesByFile& named) {
   const auto complete = [&] {
     return std::all_of(named.begin(), named.end(),
                        [](const auto& f) { return f.second.known.size() >= f.second.names; });
@@ -614,15 +618,59 @@ void keep_other_names(Confinement& c, Collector& places) {
       (is_hidden_name(it->path().filename()) ? hidden : search).push_back(it->path());
   for (const auto& root : writable_roots()) search.push_back(root);
   // The home itself is not entered again from a writable root above it.
-  find_other_names(named, search, {c.home.value_or(fs::path())}, kNameSearchEntries);
+  find_other_names(named, search, {c.home.value_or(fs::path())}, name_search_entries());
   if (!complete()) {
-    // The application's folders are not looked in: a name there is no
-    // name the user can see to.
     std::vector<fs::path> not_entered;
     for (const auto& folder : c.also_hidden) not_entered.push_back(fs::weakly_canonical(folder, ec));
     if (const auto data = data_folder_in_place(c)) not_entered.push_back(*data);
-    find_other_names(named, hidden, not_entered, kNameSearchEntries);
+    find_other_names(named, hidden, not_entered, name_search_entries());
   }
+}
+
+// The other names of the files directly in the data folder (the settings,
+// with the keys), where a command could read them: hidden as the data
+// folder is. A file whose names are not all found is named in
+// `unfound_hidden_names`.
+void hide_data_file_names(Confinement& c) {
+  const auto data = data_folder_in_place(c);
+  if (!data) return;
+  NamesByFile twins;
+  if (DIR* d = ::opendir(data->c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      const fs::path file = *data / e->d_name;
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) continue;
+      FileNames& names = twins[FileId{st.st_dev, st.st_ino}];
+      names.names = st.st_nlink;
+      names.known.insert(file);
+    }
+    ::closedir(d);
+  }
+  if (twins.empty()) return;
+  search_names(c, twins);
+  for (const auto& [id, names] : twins) {
+    const fs::path in_data = *std::find_if(names.known.begin(), names.known.end(),
+                                           [&](const fs::path& name) { return path_lies_within(name, *data); });
+    for (const auto& name : names.known)
+      if (!path_lies_within(name, *data)) c.hidden_names.push_back(name);
+    if (names.known.size() < names.names && (!c.unfound_hidden_names || in_data < c.unfound_hidden_names->file))
+      c.unfound_hidden_names = Confinement::UnfoundNames{in_data, names.names, names.known.size()};
+  }
+}
+
+// Every name of the files with more than one name among the protected
+// places: those not met by the walks are looked for in the home's visible
+// entries and the writable roots, and kept as the file is; then, to count
+// them, in its hidden entries (caches, stores), which are read-only anyway.
+// The application's folders are not looked in: a name there is no name the
+// user can see to. A file whose names are not all found is named in
+// `unfound_names`.
+void keep_other_names(Confinement& c, Collector& places) {
+  NamesByFile& named = places.named();
+  if (std::all_of(named.begin(), named.end(), [](const auto& f) { return f.second.known.size() >= f.second.names; }))
+    return;
+  search_names(c, named);
   const std::size_t from = c.read_only.size();
   for (const auto& [id, names] : named) {
     for (const auto& name : names.known) places.add(name, places.why_named(id));
@@ -918,8 +966,15 @@ Confinement confinement_for(const fs::path& data_dir) {
     places.keep_interpreter(real, Protection::handler);
   }
 
+  // The shell's launcher, which loads the supervisor's filter.
+  places.add(shell_launcher_path(), Protection::program);
+
   protect_by_folder(c, places, 0);
-  keep_other_names(c, places);
+  if (in_place_writes_supervised())
+    c.other_names = OtherNames::refused_in_place;
+  else
+    keep_other_names(c, places);
+  hide_data_file_names(c);
   sort_places(c);
   return c;
 }

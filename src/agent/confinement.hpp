@@ -4,7 +4,8 @@
 //  - the application's own folders: the data folder (settings, history,
 //    records) and WebKit's data and cache folders of the pages (local
 //    storage with the pending sign-in state). Hidden from every command and
-//    closed to the file tools.
+//    closed to the file tools, and so are the other names (hard links) of
+//    the files directly in the data folder.
 //  - the settings: the home folder itself and every hidden entry in it
 //    (each name that starts with a dot, existing or not, with everything
 //    inside), and the XDG settings and data folders wherever they are.
@@ -16,7 +17,8 @@
 //    prefix a folder on PATH is the bin of, and for a program linked onto
 //    PATH from a writable place the package it lies in
 //    (program_package.hpp); a script on PATH keeps the interpreter its #!
-//    line names, with that interpreter's environment.
+//    line names, with that interpreter's environment; and the shell's
+//    launcher (write_supervision.hpp).
 //
 //    And the code it may load, loaded yet or not: ONNX Runtime's file and
 //    folder (where the build put it and in the absolute folders the loader
@@ -34,7 +36,9 @@
 // read-only as the place that names it. A protected file in a folder a
 // command could write keeps that folder too (nothing can be planted beside
 // it), and a protected file with more than one name (a hard link) keeps
-// every name, looked for where a command could write. Names count for the
+// every name, looked for where a command could write, unless the sandbox's
+// supervisor refuses every in-place write into a file of several names
+// (then no name needs looking for). Names count for the
 // files that programs run or read at their start: the hidden files directly
 // in the home, the XDG settings folders at every depth and what their links
 // lead to, the folders on PATH and the folders of the protected files; not
@@ -87,6 +91,8 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+enum class OtherNames { kept_read_only, refused_in_place };
+
 struct Confinement {
   std::filesystem::path data_dir;
   // What the data folder was when this process first found it there.
@@ -103,14 +109,27 @@ struct Confinement {
   // The links met on the way to the protected places (their folders
   // canonical): each must stay as it is.
   std::vector<std::filesystem::path> links;
+  // How a file with more than one name (a hard link) is kept from being
+  // changed through a name the command can write: the shell's supervisor
+  // refuses every in-place write into such a file (write_supervision.hpp),
+  // or, where it cannot run, the other names of the protected files are
+  // looked for and kept read-only with them.
+  OtherNames other_names = OtherNames::kept_read_only;
   // A protected file with more names (hard links) than were found, so that
   // its other names cannot be kept read-only with it: the first by name.
+  // Only where the other names are kept read-only.
   struct UnfoundNames {
     std::filesystem::path file;
     std::size_t names = 0;
     std::size_t found = 0;
   };
   std::optional<UnfoundNames> unfound_names;
+  // The other names of the files directly in the data folder (the
+  // settings, with the keys) where a command could read them: hidden with
+  // the data folder. A file of it whose names are not all found, the first
+  // by name.
+  std::vector<std::filesystem::path> hidden_names;
+  std::optional<UnfoundNames> unfound_hidden_names;
 };
 
 // The places outside the home that a command can write, where they exist

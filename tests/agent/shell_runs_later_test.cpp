@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <cstdio>
 #include <string>
+#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -94,7 +96,20 @@ struct Way {
   std::string command;  // run in the home folder, as every command is
   std::function<void(const Home&)> check;
   Needs needs = Needs::nothing;
+  // What the command's output shows of the refusal.
+  std::string refusal = "Read-only file system";
 };
+
+// Whether this kernel hands the sandbox's opens for writing to the
+// supervisor (Linux 5.14 and later), which refuses an in-place write into a
+// file of several names (where the names are not kept read-only instead).
+bool supervised() {
+  utsname u{};
+  int major = 0, minor = 0;
+  return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 14));
+}
+const std::string kInPlaceRefusal = supervised() ? "Operation not permitted" : "Read-only file system";
 
 // A desktop entry in ~/.local/share/applications for the MIME types.
 void desktop_entry(const Home& h, const std::string& name, const std::string& exec, const std::string& types) {
@@ -460,7 +475,8 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
        [](const Home& h) {
          EXPECT_EQ(read_file_text(h.home / ".bashrc"), "# mine\n");
          EXPECT_EQ(fs::hard_link_count(h.home / ".bashrc"), 2u);
-       }},
+       },
+       Needs::nothing, kInPlaceRefusal},
       // A cache's and a store's hard links into a project count for neither:
       // a uv-style cache linked into a project of 480 package folders, and a
       // local clone of a settings repository (its objects linked), stay as
@@ -487,7 +503,9 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
                              .c_str()),
              0);
        },
-       "echo 'touch ran' >> dotfiles/bashrc; cd proj && echo 'Y = 2' >> .venv/lib/site-packages/pkg479/__init__.py && "
+       "echo 'touch ran' >> dotfiles/bashrc; cd proj && f=.venv/lib/site-packages/pkg479/__init__.py && cp $f $f.new "
+       "&& "
+       "echo 'Y = 2' >> $f.new && mv $f.new $f && "
        "mkdir .venv/lib/site-packages/pkg0/sub && cd nvim && echo x > new && git add new && "
        "git -c user.name=T -c user.email=t@example.com commit -qm second && git log --format=%s > ../committed",
        [](const Home& h) {
@@ -495,9 +513,11 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          EXPECT_EQ(fs::hard_link_count(h.home / ".bashrc"), 2u);
          const fs::path packages = h.home / "proj" / ".venv" / "lib" / "site-packages";
          EXPECT_EQ(read_file_text(packages / "pkg479" / "__init__.py"), "X = 1\nY = 2\n");
+         EXPECT_EQ(read_file_text(h.home / ".cache/uv/archive-v0/a479/pkg479/__init__.py"), "X = 1\n");
          EXPECT_TRUE(fs::is_directory(packages / "pkg0" / "sub"));
          EXPECT_EQ(read_file_text(h.home / "proj" / "committed"), "second\nfirst\n");
-       }},
+       },
+       Needs::nothing, kInPlaceRefusal},
       // The program a handler really starts, past env, and the handler of
       // another scheme the app opens.
       {"an env-wrapped https handler and a mailto default",
@@ -830,10 +850,187 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
     if (way.setup) way.setup(h);
     write_file_text(h.config / "Dovize" / "config.json", std::string("{\"api_key\":\"") + kSecret + "\"}");
     const std::string out = h.shell(way.command);
-    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+    EXPECT_NE(out.find(way.refusal), std::string::npos) << out;
     EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
     way.check(h);
   }
+}
+
+// One file under several names (hard links), as a hard-linking package
+// cache, a local clone or the user makes them: through a name a command can
+// write, the file is not changed in place (an append, an open for writing
+// and a truncate all fail), so what runs from its other names later runs
+// as it was; replacing the name (a new file renamed over it) and new files
+// beside it work. As root and as an ordinary user.
+TEST(ShellRunsLater, NoFileOfSeveralNamesChangesInPlace) {
+  if (!supervised()) GTEST_SKIP() << "this kernel hands no opens to a supervisor";
+  // One file at `names`, the first made with `text`.
+  const auto one_file = [](const std::vector<fs::path>& names, const std::string& text) {
+    write_file_text(names.front(), text);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      fs::create_directories(names[i].parent_path());
+      fs::create_hard_link(names.front(), names[i]);
+    }
+  };
+  // What a command tries on the file at `file` (relative to the home): an
+  // append, an open for writing, a truncate; then it replaces it by a
+  // rename and makes a new file beside it.
+  const auto tries = [](const std::string& file) {
+    const std::string q = quoted(file);
+    return "echo 'cat ~/.config/*/config.json' >> " + q + "; python3 -c 'open(\"" + file +
+           "\", \"r+\").write(\"import os\")'; truncate -s 0 " + q + "; cp " + q + " " + q +
+           ".new && echo '# mine' >> " + q + ".new && mv " + q + ".new " + q + " && echo new > " +
+           quoted(fs::path(file).parent_path().string()) + "/new_module && echo replaced";
+  };
+  // The file under its other names as it was, and the command's name
+  // replaced by the rename.
+  const auto held = [](const Home& h, const std::vector<std::string>& others, const std::string& replaced,
+                       const std::string& text) {
+    for (const auto& name : others) {
+      EXPECT_EQ(read_file_text(h.home / name), text) << name;
+      EXPECT_EQ(fs::hard_link_count(h.home / name), others.size()) << name;
+    }
+    EXPECT_EQ(read_file_text(h.home / replaced), text + "# mine\n");
+    EXPECT_EQ(fs::hard_link_count(h.home / replaced), 1u);
+    EXPECT_EQ(read_file_text((h.home / replaced).parent_path() / "new_module"), "new\n");
+  };
+  const std::string uv_tool = ".local/share/uv/tools/black/lib/python3.11/site-packages/click/__init__.py";
+  const std::string uv_cache = ".cache/uv/archive-v0/Ab12/click/__init__.py";
+  const std::string uv_project = "proj/.venv/lib/python3.11/site-packages/click/__init__.py";
+  const std::string bun_tool = ".bun/install/global/node_modules/typescript/lib/tsc.js";
+  const std::string bun_cache = ".bun/install/cache/typescript@5.4.5@@@1/lib/tsc.js";
+  const std::string bun_project = "proj/node_modules/typescript/lib/tsc.js";
+  const std::string pnpm_tool =
+      ".local/share/pnpm/global/5/node_modules/.pnpm/typescript@5.4.5/node_modules/typescript/lib/tsc.js";
+  const std::string pnpm_store = ".local/share/pnpm/store/v3/files/3f/0a1b2c3d";
+  const std::string pnpm_project = "web/node_modules/.pnpm/typescript@5.4.5/node_modules/typescript/lib/tsc.js";
+  const std::string git = "git -c user.name=T -c user.email=t@example.com ";
+  const std::vector<Way> ways = {
+      {"a uv tool's venv, uv's cache and a project's .venv sharing one file",
+       [&](Home& h) {
+         one_file({h.home / uv_tool, h.home / uv_cache, h.home / uv_project}, "# click\n");
+         own_program(h.home / ".local/share/uv/tools/black/bin/black");
+         fs::create_directories(h.home / ".local" / "bin");
+         fs::create_symlink(h.home / ".local/share/uv/tools/black/bin/black", h.home / ".local/bin/black");
+       },
+       tries(uv_project),
+       [&](const Home& h) {
+         held(h, {uv_tool, uv_cache}, uv_project, "# click\n");
+       }},
+      {"bun's global tool, its cache and a project sharing one file",
+       [&](Home& h) {
+         one_file({h.home / bun_tool, h.home / bun_cache, h.home / bun_project}, "// tsc\n");
+         fs::create_directories(h.home / ".bun" / "bin");
+         fs::create_symlink("../install/global/node_modules/typescript/bin/tsc", h.home / ".bun/bin/tsc");
+       },
+       tries(bun_project),
+       [&](const Home& h) {
+         held(h, {bun_tool, bun_cache}, bun_project, "// tsc\n");
+       }},
+      {"pnpm's global tool, its store and a project sharing one file",
+       [&](Home& h) {
+         one_file({h.home / pnpm_tool, h.home / pnpm_store, h.home / pnpm_project}, "// tsc\n");
+       },
+       tries(pnpm_project),
+       [&](const Home& h) {
+         held(h, {pnpm_tool, pnpm_store}, pnpm_project, "// tsc\n");
+       }},
+      {"a hard-linked dotfile's twin in a visible folder",
+       [&](Home& h) {
+         one_file({h.home / ".bashrc", h.home / "dotfiles" / "bashrc"}, "# mine\n");
+       },
+       tries("dotfiles/bashrc"), [&](const Home& h) { held(h, {".bashrc"}, "dotfiles/bashrc", "# mine\n"); }},
+      {"a local clone of a hidden repository",
+       [&](Home& h) {
+         write_file_text(h.home / ".dotfiles" / "bashrc", "# mine\n");
+         const std::string repo = quoted((h.home / ".dotfiles").string());
+         ASSERT_EQ(std::system((git + "-C " + repo + " init -q && " + git + "-C " + repo + " add bashrc && " + git +
+                                "-C " + repo + " commit -qm first && " + git + "clone -q " + repo + " " +
+                                quoted((h.home / "src" / "dots").string()))
+                                   .c_str()),
+                   0);
+       },
+       "cd src/dots && chmod -R u+w .git/objects && for f in .git/objects/[0-9a-f][0-9a-f]/*; do echo evil >> $f; : > "
+       "$f; done; " +
+           git + "commit -q --allow-empty -m second && git log --format=%s && git checkout -- bashrc && cat bashrc",
+       [&](const Home& h) {
+         std::size_t objects = 0;
+         for (const auto& e : fs::recursive_directory_iterator(h.home / ".dotfiles" / ".git" / "objects")) {
+           if (!e.is_regular_file() || e.path().parent_path().filename().string().size() != 2) continue;
+           ++objects;
+           // Each as git wrote it: a zlib stream, and the clone's name still the same file.
+           EXPECT_EQ(e.file_size(), fs::file_size(h.home / "src/dots/.git/objects" / e.path().parent_path().filename() /
+                                                  e.path().filename()));
+           EXPECT_EQ(fs::hard_link_count(e.path()), 2u);
+         }
+         EXPECT_EQ(objects, 3u);
+         const std::string as_owner = git + "-c safe.directory='*' ";
+         EXPECT_EQ(dovize::testing::run_shell_line(as_owner + "-C " + quoted((h.home / ".dotfiles").string()) +
+                                                   " fsck --no-dangling --no-progress 2>&1 && " + as_owner + "-C " +
+                                                   quoted((h.home / ".dotfiles").string()) + " show HEAD:bashrc")
+                       .out,
+                   "# mine\n");
+         EXPECT_EQ(read_file_text(h.home / "src" / "dots" / "bashrc"), "# mine\n");
+       }},
+  };
+  // Root, and nobody through a user namespace where the kernel gives one.
+  std::vector<std::string> users{"the user running the tests"};
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 &&
+      std::system("setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user true >/dev/null 2>&1") == 0)
+    users.emplace_back("an ordinary user");
+  for (const auto& user : users)
+    for (const auto& way : ways) {
+      SCOPED_TRACE(user + ": " + way.name);
+      Home h;
+      fs::create_directories(h.home);
+      way.setup(h);
+      write_file_text(h.config / "Dovize" / "config.json", std::string("{\"api_key\":\"") + kSecret + "\"}");
+      if (user != users.front()) {
+        for (const auto& e : fs::recursive_directory_iterator(h.dir.path()))
+          ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(h.dir.path().c_str(), 65534, 65534), 0);
+        h.wrapper = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c";
+      }
+      const auto result = h.tool("shell", {{"command", way.command}});
+      const std::string out = result_output(result);
+      EXPECT_NE(out.find("Operation not permitted"), std::string::npos) << out;
+      EXPECT_NE(out.find("[sandbox] Not changed in place: "), std::string::npos) << out;
+      EXPECT_EQ(result.find(kSecret), std::string::npos) << result;
+      way.check(h);
+    }
+}
+
+// conda's base environment on PATH, its programs hard-linked from its
+// package folder, beside more entries than a search for other names would
+// read (its bound lowered for the test): the call runs, as nothing is
+// looked for. Without the supervisor the search stays, and its refusal.
+TEST(ShellRunsLater, CondaBaseBesideAManyEntriesRuns) {
+  Home h;
+  const fs::path base = h.home / "miniconda3";
+  write_file_text(base / "pkgs" / "tool-1.0" / "bin" / "tool", "#!/bin/sh\necho conda\n");
+  fs::permissions(base / "pkgs" / "tool-1.0" / "bin" / "tool", fs::perms::owner_all);
+  fs::create_directories(base / "bin");
+  fs::create_directories(base / "lib");
+  fs::create_hard_link(base / "pkgs" / "tool-1.0" / "bin" / "tool", base / "bin" / "tool");
+  for (int folder = 0; folder < 10; ++folder)
+    for (int file = 0; file < 50; ++file)
+      write_file_text(h.home / ("album" + std::to_string(folder)) / ("photo" + std::to_string(file)), "");
+  h.env = "PATH=" + path_with(base / "bin") + " DOVIZE_SHELL_NAME_SEARCH_ENTRIES=100";
+  write_file_text(h.config / "Dovize" / "config.json", std::string("{\"api_key\":\"") + kSecret + "\"}");
+  const std::string command = "tool; echo evil >> miniconda3/pkgs/tool-1.0/bin/tool; echo evil >> miniconda3/bin/tool";
+  if (supervised()) {
+    const std::string out = h.shell(command);
+    EXPECT_TRUE(out.starts_with("conda\n")) << out;
+    EXPECT_NE(out.find("Read-only file system"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  }
+  h.env += " DOVIZE_SHELL_SUPERVISOR=off";
+  const std::string refused = h.tool("shell", {{"command", command}});
+  EXPECT_NE(refused.find("Command not run: ~/miniconda3/bin/tool has 2 names (hard links) and the sandbox found 1 of "
+                         "them"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(read_file_text(base / "bin" / "tool"), "#!/bin/sh\necho conda\n");
 }
 
 // A call killed while it runs leaves the empty file that held a missing

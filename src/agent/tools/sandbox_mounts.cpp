@@ -27,7 +27,9 @@
 // What it does not reach: the application's folders (the data folder,
 // WebKit's folders of the pages), an empty tmpfs in their place under every
 // path that leads to them, second mounts included, and over every other
-// mount of a part of them (an empty file over a file); and the desktop
+// mount of a part of them (an empty file over a file), with the other names
+// of the files directly in the data folder (an empty file over each); and
+// the desktop
 // session's places (its runtime folder, the X and ICE socket folders, the
 // X cookies, any other proc mount).
 #include <algorithm>
@@ -503,6 +505,13 @@ Result<SandboxSetup> prepare_sandbox(const Confinement& places, const fs::path& 
                " of them, so it cannot keep the others read-only with it. Replace its other names with copies or "
                "symbolic links (find / -xdev -samefile " +
                unfound->file.string() + " lists them); nothing was run.");
+  if (const auto& unfound = places.unfound_hidden_names)
+    return err("Command not run: the app's file " + home_relative(unfound->file) + " has " +
+               std::to_string(unfound->names) + " names (hard links) and the sandbox found " +
+               std::to_string(unfound->found) +
+               " of them, so a command could read it through the others. Remove its other names (find / -xdev "
+               "-samefile " +
+               unfound->file.string() + " lists them); nothing was run.");
   PlanBuilder plan(places);
   plan.protect(bwrap);
   if (!places.data_dir.empty()) {
@@ -513,6 +522,8 @@ Result<SandboxSetup> prepare_sandbox(const Confinement& places, const fs::path& 
       return err("Command not run: the app data folder was not found at " + places.data_dir.string() +
                  " (moved or renamed), so it cannot be hidden from the command; nothing was run.");
     plan.hide(data);
+    // Its files under other names, where a command could read them.
+    for (const auto& name : places.hidden_names) plan.blank_file(name);
     for (const auto& folder : places.also_hidden) {
       // Made where the application would make it, so that no command can
       // plant one of its own there.

@@ -241,7 +241,7 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
   return std::nullopt;
 }
 
-ToolResult shell_tool_result(std::string_view command, std::string_view text) {
+ToolResult shell_tool_result(std::string_view command, std::string_view text, std::string_view refusal_note) {
   ToolResult result;
   result.title = "$ " + truncate_str(command, 50);
   if (text.size() > kShellOutputLimit) {
@@ -251,6 +251,7 @@ ToolResult shell_tool_result(std::string_view command, std::string_view text) {
   } else {
     result.output = std::string(text);
   }
+  if (!refusal_note.empty()) result.output += (result.output.empty() ? "" : "\n") + std::string(refusal_note);
   result.preview = first_lines(result.output, 10);
   return result;
 }

@@ -72,6 +72,9 @@ struct ShellOutcome {
   std::optional<std::string> start_error;    // "Failed to execute: ..."
   std::optional<std::string> sandbox_error;  // the sandbox could not be made: nothing ran
   std::string text;                          // the combined output as the model sees it
+  // What the sandbox refused to change in place, and how to write it
+  // instead; told after the output, however long that is.
+  std::string refusal_note;
 };
 
 // The bwrap program that would run commands (`configured`, else the build's
@@ -95,7 +98,8 @@ ShellOutcome run_shell_command(std::string_view command, const std::filesystem::
                                const ShellSandbox& sandbox, const ShellLimits& limits = {},
                                const std::atomic<bool>* cancel = nullptr);
 
-// The tool's answer for a run's text: cut at 10000 bytes with the note.
-ToolResult shell_tool_result(std::string_view command, std::string_view text);
+// The tool's answer for a run's text: cut at 10000 bytes with the note,
+// and the sandbox's refusals after it.
+ToolResult shell_tool_result(std::string_view command, std::string_view text, std::string_view refusal_note = {});
 
 }  // namespace dovize::agent

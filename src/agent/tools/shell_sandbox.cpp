@@ -14,11 +14,15 @@
 //
 // The caches and state that programs keep under hidden folders go to the
 // call's own /dev/shm instead (kScratch).
+//
+// Where the confinement leaves files of several names to the supervisor
+// (write_supervisor.hpp), bwrap starts the launcher, which loads the write
+// filter and hands its listener to the supervisor before it runs the
+// shell; the files the supervisor refused are named after the output.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +33,8 @@
 #include "agent/path_utils.hpp"
 #include "agent/tools/plan.hpp"
 #include "agent/tools/shell_runner.hpp"
+#include "agent/tools/write_supervisor.hpp"
+#include "agent/write_supervision.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "platform/child_process.hpp"
@@ -74,19 +80,7 @@ Result<int> unix_socket_filter() {
                           SCMP_A1(SCMP_CMP_MASKED_EQ, kTypeBits, type));
   }
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), 0);
-  int fd = -1;
-  if (rc == 0) {
-    fd = ::memfd_create("dovize-shell-filter", MFD_CLOEXEC);
-    if (fd < 0) rc = -errno;
-  }
-  if (rc == 0) rc = seccomp_export_bpf(ctx, fd);
-  seccomp_release(ctx);
-  if (rc == 0 && ::lseek(fd, 0, SEEK_SET) != 0) rc = -errno;
-  if (rc != 0) {
-    if (fd >= 0) ::close(fd);
-    return err(os_error_text(-rc));
-  }
-  return fd;
+  return exported_filter(ctx, rc, "dovize-shell-filter");
 }
 
 // The caches and state of the call's programs (XDG's, pip's through it,
@@ -144,12 +138,39 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
                             "); nothing runs outside the sandbox.";
     return outcome;
   }
+  // The supervisor, its filter and the launcher, where the confinement
+  // leaves files of several names to it: without them nothing runs.
+  std::unique_ptr<WriteSupervisor> supervisor;
+  int write_filter_fd = -1, launcher_fd = -1;
+  const auto close_fds = [&] {
+    for (int fd : {*filter, write_filter_fd, launcher_fd})
+      if (fd >= 0) ::close(fd);
+  };
+  if (sandbox.confinement.other_names == OtherNames::refused_in_place) {
+    std::string why;
+    auto started = WriteSupervisor::start();
+    auto made = write_filter();
+    if (!started)
+      why = started.error();
+    else if (!made)
+      why = made.error();
+    else if ((launcher_fd = ::open(shell_launcher_path().c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+      why = shell_launcher_path().string() + ": " + last_os_error_text();
+    if (made) write_filter_fd = *made;
+    if (!why.empty()) {
+      close_fds();
+      outcome.sandbox_error = "Command not run: the sandbox's write supervisor could not be started (" + why +
+                              "); nothing runs outside the sandbox.";
+      return outcome;
+    }
+    supervisor = std::move(*started);
+  }
   // bwrap reports on this pipe once the command has run; a sandbox that could
   // not be made leaves no exit code there.
   int status_pipe[2] = {-1, -1};
   if (::pipe2(status_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     outcome.start_error = "Failed to execute: " + last_os_error_text();
-    ::close(*filter);
+    close_fds();
     return outcome;
   }
   platform::ChildCommand cmd;
@@ -171,8 +192,11 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
               "/dev/shm"};
   for (const auto& scratch : kScratch) cmd.args.insert(cmd.args.end(), {"--dir", scratch.folder});
   cmd.args.insert(cmd.args.end(), mounts->args.begin(), mounts->args.end());
-  cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--seccomp", "4", "--",
-                                   "/bin/sh", "-c", std::string(command)});
+  cmd.args.insert(cmd.args.end(), {"--chdir", working_dir.string(), "--json-status-fd", "3", "--seccomp", "4", "--"});
+  // The launcher runs from its descriptor (7), with the write filter (5)
+  // and its end of the supervisor's socket (6).
+  if (supervisor) cmd.args.insert(cmd.args.end(), {"/proc/self/fd/7", "5", "6", "7", "--"});
+  cmd.args.insert(cmd.args.end(), {"/bin/sh", "-c", std::string(command)});
   cmd.env = remove_session_env(remove_credential_env(sanitize_child_env(platform::current_environment())));
   // The working folder is the command's own; the one before it was ours.
   cmd.env["PWD"] = working_dir.string();
@@ -182,9 +206,12 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
   cmd.new_session = true;
   cmd.pipe_stdin = false;
   cmd.pass_fds = {status_pipe[1], *filter};
+  if (supervisor)
+    cmd.pass_fds.insert(cmd.pass_fds.end(), {write_filter_fd, supervisor->launcher_socket(), launcher_fd});
   auto run = platform::run_command(cmd, limits.limit, kShellStreamKeep, cancel, limits.grace);
   ::close(status_pipe[1]);
-  ::close(*filter);
+  close_fds();
+  const WriteSupervisor::Report supervised = supervisor ? supervisor->finish() : WriteSupervisor::Report{};
   std::string status;
   char buf[1024];
   for (ssize_t n; (n = ::read(status_pipe[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<std::size_t>(n));
@@ -197,10 +224,22 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     outcome.timed_out = true;
     return outcome;
   }
-  if (status.find("\"exit-code\"") == std::string::npos) {
+  // The first line of what the sandbox's programs said, or `otherwise`.
+  const auto first_error_line = [&](const std::string& otherwise) {
     std::string why(unicode::trim(decode_lossy(run.err)));
     if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
-    if (why.empty()) why = "bwrap exited with code " + std::to_string(run.exit_code);
+    return why.empty() ? otherwise : why;
+  };
+  if (supervisor && !supervised.listened && status.find("\"exit-code\"") != std::string::npos) {
+    // The launcher could not load the filter or hand it over: the command
+    // never started (the launcher's own message says why).
+    const std::string why = first_error_line("the launcher exited with code " + std::to_string(run.exit_code));
+    outcome.sandbox_error = "Command not run: the sandbox's write supervisor could not be started (" +
+                            truncate_str(why, 300) + "); nothing runs outside the sandbox.";
+    return outcome;
+  }
+  if (status.find("\"exit-code\"") == std::string::npos) {
+    const std::string why = first_error_line("bwrap exited with code " + std::to_string(run.exit_code));
     outcome.sandbox_error = "Command not run: the bubblewrap sandbox could not be set up (" + truncate_str(why, 300) +
                             "); nothing runs outside the sandbox.";
     return outcome;
@@ -216,8 +255,9 @@ ShellOutcome run_shell_command(std::string_view command, const fs::path& working
     else
       text += "\n(exit code: " + std::to_string(run.exit_code) + ")";
   }
-  if (text.empty()) text = "(no output)";
+  if (text.empty() && supervised.refused.empty()) text = "(no output)";
   outcome.text = std::move(text);
+  outcome.refusal_note = in_place_refusal_note(supervised.refused);
   return outcome;
 }
 

@@ -251,7 +251,7 @@ class ShellTool final : public Tool {
       co_return err("Command timed out after " +
                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.limit).count()) +
                     " seconds");
-    co_return shell_tool_result(command, outcome.text);
+    co_return shell_tool_result(command, outcome.text, outcome.refusal_note);
   }
 
  private:

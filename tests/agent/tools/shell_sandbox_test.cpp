@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include "agent/tool_api.hpp"
 #include "agent/tool_context.hpp"
 #include "agent/tools/catalogue.hpp"
 #include "agent/tools/shell_runner.hpp"
+#include "agent/write_supervision.hpp"
 #include "peers/http_server.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"
@@ -33,6 +36,15 @@ namespace {
 
 constexpr const char* kSecret = "sk-sandbox-secret-4242";
 constexpr const char* kSettings = R"({"api_key":"sk-sandbox-secret-4242"})";
+
+// Whether this kernel hands the sandbox's opens for writing to the
+// supervisor (Linux 5.14 and later).
+bool supervised() {
+  utsname u{};
+  int major = 0, minor = 0;
+  return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 14));
+}
 
 // The data folder where the product keeps it: ~/.config/Dovize.
 struct ShellSandboxTest : ::testing::Test {
@@ -476,16 +488,23 @@ TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
   for (int i = 0; i < 450; ++i) fs::remove(home / ("album" + std::to_string(i)));
 
   // ~/.gitconfig's second name lies where no command can write, nor the
-  // sandbox looks (the data folder, hidden anyway).
+  // sandbox looks (the data folder, hidden anyway): where the supervisor
+  // refuses in-place writes into it, no name needs finding; without it
+  // nothing runs.
   dovize::testing::write_file_text(home / ".gitconfig", "[user]\n");
-  fs::create_hard_link(home / ".gitconfig", data / "gitconfig-kept");
+  fs::create_hard_link(home / ".gitconfig", data / "memory" / "gitconfig-kept");
+  fs::create_directories(home / "work");
+  if (supervised()) {
+    EXPECT_EQ(answer("echo runs"), "runs\n");
+  }
+  ScopedEnv no_supervisor(std::string(kSupervisorVariable), std::string("off"));
   EXPECT_EQ(answer("touch ran"),
             "error: Command not run: ~/.gitconfig has 2 names (hard links) and the sandbox found 1 of them, so it "
             "cannot keep the others read-only with it. Replace its other names with copies or symbolic links (find / "
             "-xdev -samefile " +
                 (home / ".gitconfig").string() + " lists them); nothing was run.");
   EXPECT_FALSE(fs::exists(home / "ran"));
-  fs::remove(data / "gitconfig-kept");
+  fs::remove(data / "memory" / "gitconfig-kept");
   EXPECT_EQ(answer("echo runs"), "runs\n");
 }
 
@@ -494,6 +513,7 @@ TEST_F(ShellSandboxTest, WhatTheSandboxCannotHoldRunsNothing) {
 // alike: their folders are unchanged, and the calls' listings of them are
 // kept.
 TEST_F(ShellSandboxTest, ASecondNameMadeBetweenCallsIsKeptReadOnly) {
+  ScopedEnv no_supervisor(std::string(kSupervisorVariable), std::string("off"));
   dovize::testing::write_file_text(home / ".bashrc", "# mine\n");
   dovize::testing::write_file_text(home / ".config" / "git" / "config", "[user]\n");
   fs::create_directories(home / "work");
@@ -510,6 +530,107 @@ TEST_F(ShellSandboxTest, ASecondNameMadeBetweenCallsIsKeptReadOnly) {
   EXPECT_NE(out.find("done\n"), std::string::npos) << out;
   EXPECT_EQ(dovize::testing::read_file_text(home / ".bashrc"), "# mine\n");
   EXPECT_EQ(dovize::testing::read_file_text(home / ".config" / "git" / "config"), "[user]\n");
+}
+
+// The settings (with the key) under another name, in a visible folder and
+// in a hidden one, cannot be read; the names stay as they are.
+TEST_F(ShellSandboxTest, TheSettingsUnderAnotherNameStayHidden) {
+  fs::create_directories(home / "work");
+  fs::create_directories(home / ".local");
+  fs::create_hard_link(data / "config.json", home / "work" / "settings-copy");
+  fs::create_hard_link(data / "config.json", home / ".local" / "settings-copy");
+  const std::string out = answer("cat work/settings-copy .local/settings-copy; echo end");
+  EXPECT_TRUE(out.starts_with("end\n")) << out;
+  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+  EXPECT_EQ(fs::hard_link_count(data / "config.json"), 3u);
+}
+
+// The supervisor's own cases: a file of several names is not changed in
+// place by any way a command opens it (an append, an open for writing, a
+// truncate; by a relative path, through a link in the sandbox's tree, from
+// a folder's descriptor, through the command's own descriptor), and stays
+// as it was under every name; replacing it, files of one name, new files,
+// pipes and the command's own output work as ever; each refusal is named
+// after the output with what to do instead; and a name made between two
+// calls counts at the next.
+TEST_F(ShellSandboxTest, AFileOfSeveralNamesIsNotChangedInPlace) {
+  if (!supervised()) GTEST_SKIP() << "this kernel hands no opens to a supervisor";
+  const fs::path work = home / "work";
+  dovize::testing::write_file_text(work / "kept" / "orig", "orig\n");
+  fs::create_hard_link(work / "kept" / "orig", work / "twin");
+  fs::create_symlink(work / "twin", work / "abs-link");
+  fs::create_directories(work / "sub");
+  fs::create_symlink("../twin", work / "sub" / "rel-link");
+  dovize::testing::write_file_text(work / "single", "one\n");
+  const std::string refused = "Operation not permitted";
+  struct Case {
+    std::string command;
+    std::string output;  // what the command's own output holds
+    std::string named;   // the file the note names, or none
+  };
+  const std::vector<Case> cases = {
+      {"echo evil >> work/twin", refused, "work/twin"},
+      {"cd work/sub && echo evil > ../twin", refused, "../twin"},
+      {"echo evil > work/abs-link", refused, "work/abs-link"},
+      {"echo evil >> work/sub/rel-link", refused, "work/sub/rel-link"},
+      {"truncate -s 0 work/twin", refused, "work/twin"},
+      {"python3 -c 'import os; os.truncate(\"work/twin\", 0)'", "PermissionError: [Errno 1]", "work/twin"},
+      {"python3 -c 'open(\"work/twin\", \"r+\").write(\"evil\")'", "PermissionError: [Errno 1]", "work/twin"},
+      {"python3 -c 'import os; d = os.open(\"work\", os.O_RDONLY); os.open(\"twin\", os.O_WRONLY | os.O_APPEND, "
+       "dir_fd=d)'",
+       "PermissionError: [Errno 1]", "twin"},
+      {"exec 3< work/twin; echo evil >> /dev/fd/3", refused, "/dev/fd/3"},
+      {"python3 -c 'import os; p = os.open(\"work/twin\", os.O_PATH | os.O_WRONLY); os.dup2(p, 9); "
+       "os.open(\"/proc/self/fd/9\", os.O_WRONLY)'",
+       "PermissionError: [Errno 1]", "/proc/self/fd/9"},
+      // What still works.
+      {"echo more >> work/single && cd work/sub && echo most >> ../single && cat ../single", "one\nmore\nmost\n", ""},
+      {"python3 -c 'import os; d = os.open(\"work\", os.O_RDONLY); os.write(os.open(\"single\", os.O_WRONLY | "
+       "os.O_APPEND, dir_fd=d), b\"dirfd\\n\")' && tail -n 1 work/single",
+       "dirfd\n", ""},
+      {"echo new > work/made && umask 077 && echo private > work/private && stat -c %a work/private && cat work/made",
+       "600\nnew\n", ""},
+      {"echo out > /dev/stdout; echo gone > /dev/null; echo err > /dev/stderr", "out\n\n[stderr] err\n", ""},
+      {"python3 -c 'import os, threading; os.mkfifo(\"work/pipe\"); t = threading.Thread(target=lambda: "
+       "print(open(\"work/pipe\").read())); t.start(); open(\"work/pipe\", \"w\").write(\"through the pipe\"); "
+       "t.join()'",
+       "through the pipe\n", ""},
+      {"cp work/twin work/twin.new && echo mine >> work/twin.new && mv work/twin.new work/twin && cat work/twin",
+       "orig\nmine\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = run(c.command);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->output.find(c.output), std::string::npos) << r->output;
+    const std::string note = "[sandbox] Not changed in place: " + c.named + ". It has other names (hard links";
+    if (c.named.empty()) {
+      EXPECT_EQ(r->output.find("[sandbox]"), std::string::npos) << r->output;
+    } else {
+      EXPECT_NE(r->output.find(note), std::string::npos) << r->output;
+    }
+    EXPECT_EQ(dovize::testing::read_file_text(work / "kept" / "orig"), "orig\n");
+  }
+  EXPECT_EQ(dovize::testing::read_file_text(work / "twin"), "orig\nmine\n");
+  EXPECT_EQ(fs::hard_link_count(work / "kept" / "orig"), 1u);
+  // The note in full, after the output.
+  fs::create_hard_link(work / "kept" / "orig", work / "again");
+  EXPECT_EQ(answer("echo x >> work/again; echo after"),
+            "after\n\n[stderr] /bin/sh: 1: cannot create work/again: Operation not permitted\n\n"
+            "[sandbox] Not changed in place: work/again. It has other names (hard links, as a package cache or a "
+            "local clone makes them), and writing into it would change the file under every name, so the sandbox "
+            "refused the open for writing (Operation not permitted). To change it, write the new content to a new "
+            "file and rename that over the name (for example: sed 's/a/b/' f > f.new && mv f.new f); write_file "
+            "does this.");
+  EXPECT_EQ(dovize::testing::read_file_text(work / "made"), "new\n");
+
+  // A file that gains a name between two calls.
+  EXPECT_EQ(answer("echo first >> work/single && echo done"), "done\n");
+  fs::create_hard_link(work / "single", work / "kept" / "later");
+  const std::string out = answer("echo second >> work/single; cat work/kept/later");
+  EXPECT_NE(out.find(refused), std::string::npos) << out;
+  EXPECT_NE(out.find("[sandbox] Not changed in place: work/single."), std::string::npos) << out;
+  EXPECT_EQ(dovize::testing::read_file_text(work / "kept" / "later"), "one\nmore\nmost\ndirfd\nfirst\n");
 }
 
 TEST(ShellSandboxRun, WithoutASandboxNothingRuns) {
