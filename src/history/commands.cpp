@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 namespace dovize::history {
@@ -93,26 +92,20 @@ Result<std::shared_ptr<const std::string>> history_list_text(const fs::path& dat
   auto listed = kept_takes().listed(data_dir);
   if (listed.empty()) return transcriptions_answer_text(data_dir);
   // Beside takes not folded yet or removals waiting for the folder: the
-  // document's records as the kept ones stand, the others in front.
+  // history as shown_records places it, built from a copy.
   DOVIZE_TRY_ASSIGN(auto store, load_transcriptions_in(data_dir));
-  std::map<std::string, TranscriptionRecord*, std::less<>> kept;
-  for (auto& take : listed.takes) {
-    if (take.screenshot_paths.empty())
-      take.screenshot_paths = collect_screenshot_paths(data_dir, take.screenshot_path, take.agent_run_id);
-    kept.emplace(take.id, &take);
-  }
   TranscriptionStore shown;
   shown.version = store.version;
-  for (auto& record : store.records) {
-    if (listed.removed.contains(record.id)) continue;
-    if (auto at = kept.find(record.id); at != kept.end()) {
-      record = *at->second;
-      kept.erase(at);
+  for (const ShownRecord& at : shown_records(store.records, listed)) {
+    if (at.from == ShownRecord::From::document) {
+      shown.records.push_back(std::move(store.records[at.index]));
+      continue;
     }
-    shown.records.push_back(std::move(record));
+    TranscriptionRecord& take = listed.takes[at.index];
+    if (take.screenshot_paths.empty())
+      take.screenshot_paths = collect_screenshot_paths(data_dir, take.screenshot_path, take.agent_run_id);
+    shown.records.push_back(std::move(take));
   }
-  for (auto take = listed.takes.rbegin(); take != listed.takes.rend(); ++take)
-    if (kept.contains(take->id)) shown.records.push_front(std::move(*take));
   return std::make_shared<const std::string>(store_compact_text(shown));
 }
 
