@@ -109,6 +109,16 @@ Result<std::shared_ptr<const std::string>> history_list_text(const fs::path& dat
   return std::make_shared<const std::string>(store_compact_text(shown));
 }
 
+Result<TranscriptionTotals> history_totals_in(const fs::path& data_dir) {
+  const auto listed = kept_takes().listed(data_dir);
+  if (listed.empty()) return transcription_totals_in(data_dir);
+  TranscriptionTotals totals;
+  DOVIZE_TRY(read_kept_transcriptions_in(data_dir, [&](const TranscriptionStore& store) {
+    totals = transcription_totals_of(shown_record_refs(store.records, listed));
+  }));
+  return totals;
+}
+
 Result<std::string> read_data_file(const fs::path& data_dir, std::string_view argument, const MediaTexts& texts) {
   const std::string not_found = std::string(texts.not_found) + std::string(argument);
   const fs::path candidate = data_dir / fs::path(std::string(argument));
@@ -142,7 +152,7 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
   // are kept, so that no page fetches the whole history for a sum.
   must(t.add("get_transcription_totals", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    DOVIZE_TRY_ASSIGN(auto totals, transcription_totals_in(data_dir));
+    DOVIZE_TRY_ASSIGN(auto totals, history_totals_in(data_dir));
     Json out = Json::object();
     out["total_duration_ms"] = totals.total_duration_ms;
     return out;
