@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 namespace dovize::history {
@@ -93,27 +92,31 @@ Result<std::shared_ptr<const std::string>> history_list_text(const fs::path& dat
   auto listed = kept_takes().listed(data_dir);
   if (listed.empty()) return transcriptions_answer_text(data_dir);
   // Beside takes not folded yet or removals waiting for the folder: the
-  // document's records as the kept ones stand, the others in front.
+  // history as shown_records places it, built from a copy.
   DOVIZE_TRY_ASSIGN(auto store, load_transcriptions_in(data_dir));
-  std::map<std::string, TranscriptionRecord*, std::less<>> kept;
-  for (auto& take : listed.takes) {
-    if (take.screenshot_paths.empty())
-      take.screenshot_paths = collect_screenshot_paths(data_dir, take.screenshot_path, take.agent_run_id);
-    kept.emplace(take.id, &take);
-  }
   TranscriptionStore shown;
   shown.version = store.version;
-  for (auto& record : store.records) {
-    if (listed.removed.contains(record.id)) continue;
-    if (auto at = kept.find(record.id); at != kept.end()) {
-      record = *at->second;
-      kept.erase(at);
+  for (const ShownRecord& at : shown_records(store.records, listed)) {
+    if (at.from == ShownRecord::From::document) {
+      shown.records.push_back(std::move(store.records[at.index]));
+      continue;
     }
-    shown.records.push_back(std::move(record));
+    TranscriptionRecord& take = listed.takes[at.index];
+    if (take.screenshot_paths.empty())
+      take.screenshot_paths = collect_screenshot_paths(data_dir, take.screenshot_path, take.agent_run_id);
+    shown.records.push_back(std::move(take));
   }
-  for (auto take = listed.takes.rbegin(); take != listed.takes.rend(); ++take)
-    if (kept.contains(take->id)) shown.records.push_front(std::move(*take));
   return std::make_shared<const std::string>(store_compact_text(shown));
+}
+
+Result<TranscriptionTotals> history_totals_in(const fs::path& data_dir) {
+  const auto listed = kept_takes().listed(data_dir);
+  if (listed.empty()) return transcription_totals_in(data_dir);
+  TranscriptionTotals totals;
+  DOVIZE_TRY(read_kept_transcriptions_in(data_dir, [&](const TranscriptionStore& store) {
+    totals = transcription_totals_of(shown_record_refs(store.records, listed));
+  }));
+  return totals;
 }
 
 Result<std::string> read_data_file(const fs::path& data_dir, std::string_view argument, const MediaTexts& texts) {
@@ -149,7 +152,7 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
   // are kept, so that no page fetches the whole history for a sum.
   must(t.add("get_transcription_totals", RunMode::task, {}, [](CommandContext&) -> Result<Json> {
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    DOVIZE_TRY_ASSIGN(auto totals, transcription_totals_in(data_dir));
+    DOVIZE_TRY_ASSIGN(auto totals, history_totals_in(data_dir));
     Json out = Json::object();
     out["total_duration_ms"] = totals.total_duration_ms;
     return out;

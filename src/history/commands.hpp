@@ -32,6 +32,9 @@ Status clear_transcriptions_in(const std::filesystem::path& data_dir);
 // with the takes not folded yet as they stand and without the records
 // pending removal.
 Result<std::shared_ptr<const std::string>> history_list_text(const std::filesystem::path& data_dir);
+// The totals command's answer, of the same records: the document's
+// (transcription_totals_in) while nothing is kept beside it.
+Result<TranscriptionTotals> history_totals_in(const std::filesystem::path& data_dir);
 
 // A file named by a path relative to the data folder, read whole; the
 // resolved path (links followed) must lie inside the data folder.

@@ -255,6 +255,39 @@ KeptTakes& kept_takes() {
   return *one;
 }
 
+std::vector<ShownRecord> shown_records(const std::deque<TranscriptionRecord>& records,
+                                       const KeptTakes::Listed& listed) {
+  // The takes not placed yet, by id.
+  std::map<std::string_view, std::size_t> unplaced;
+  for (std::size_t i = 0; i < listed.takes.size(); ++i)
+    if (!listed.removed.contains(listed.takes[i].id)) unplaced.emplace(listed.takes[i].id, i);
+  std::vector<ShownRecord> in_document;
+  in_document.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (listed.removed.contains(records[i].id)) continue;
+    if (auto at = unplaced.find(records[i].id); at != unplaced.end()) {
+      in_document.push_back({ShownRecord::From::take, at->second});
+      unplaced.erase(at);
+    } else {
+      in_document.push_back({ShownRecord::From::document, i});
+    }
+  }
+  std::vector<ShownRecord> shown;
+  shown.reserve(unplaced.size() + in_document.size());
+  for (std::size_t i = 0; i < listed.takes.size(); ++i)
+    if (unplaced.contains(listed.takes[i].id)) shown.push_back({ShownRecord::From::take, i});
+  shown.insert(shown.end(), in_document.begin(), in_document.end());
+  return shown;
+}
+
+std::vector<const TranscriptionRecord*> shown_record_refs(const std::deque<TranscriptionRecord>& records,
+                                                          const KeptTakes::Listed& listed) {
+  std::vector<const TranscriptionRecord*> refs;
+  for (const ShownRecord& at : shown_records(records, listed))
+    refs.push_back(at.from == ShownRecord::From::take ? &listed.takes[at.index] : &records[at.index]);
+  return refs;
+}
+
 KeptTakes::~KeptTakes() { (void)finish(std::chrono::milliseconds(0)); }
 
 void KeptTakes::start_locked() {

@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -223,5 +224,20 @@ class KeptTakes {
 // The process's kept takes: the history's own, which every writer, the
 // list, the retry and the removals go through.
 KeptTakes& kept_takes();
+
+// Where each record of the history lies as its readers (the list, the
+// search, the totals) see it beside what the kept takes list, newest first:
+// the takes the document's `records` do not hold, in their order, then the
+// document's records in theirs, each in the version a take keeps of it, and
+// none pending removal. Every record once.
+struct ShownRecord {
+  enum class From { take, document };
+  From from;
+  std::size_t index;  // into listed.takes or into records
+};
+std::vector<ShownRecord> shown_records(const std::deque<TranscriptionRecord>& records, const KeptTakes::Listed& listed);
+// The same records themselves: pointers into `records` and `listed.takes`.
+std::vector<const TranscriptionRecord*> shown_record_refs(const std::deque<TranscriptionRecord>& records,
+                                                          const KeptTakes::Listed& listed);
 
 }  // namespace dovize::history

@@ -12,6 +12,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "history/kept_takes.hpp"
 
 namespace dovize::history {
 
@@ -111,22 +112,33 @@ std::vector<std::string> transcription_preview_lines(const std::vector<const Tra
   return lines;
 }
 
-ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search) {
-  const std::optional<std::int64_t> from = search.date_from ? parse_date_bound(*search.date_from, true) : std::nullopt;
-  const std::optional<std::int64_t> to = search.date_to ? parse_date_bound(*search.date_to, false) : std::nullopt;
-  const std::string query = unicode::to_lower(search.query);
+namespace {
 
-  std::vector<const TranscriptionRecord*> kept;
-  std::string lowered;
-  for (const TranscriptionRecord& record : store.records) {
-    if (from && record.timestamp < *from) continue;
-    if (to && record.timestamp > *to) continue;
-    if (!query.empty()) {
-      unicode::to_lower_into(record.text, lowered);
-      if (lowered.find(query) == std::string::npos) continue;
-    }
-    kept.push_back(&record);
+// Whether a record lies within the search's days and holds its query, in
+// any case.
+class SearchFilter {
+ public:
+  explicit SearchFilter(const TranscriptionSearch& search)
+      : from_(search.date_from ? parse_date_bound(*search.date_from, true) : std::nullopt),
+        to_(search.date_to ? parse_date_bound(*search.date_to, false) : std::nullopt),
+        query_(unicode::to_lower(search.query)) {}
+
+  bool operator()(const TranscriptionRecord& record) {
+    if (from_ && record.timestamp < *from_) return false;
+    if (to_ && record.timestamp > *to_) return false;
+    if (query_.empty()) return true;
+    unicode::to_lower_into(record.text, lowered_);
+    return lowered_.find(query_) != std::string::npos;
   }
+
+ private:
+  std::optional<std::int64_t> from_, to_;
+  std::string query_;
+  std::string lowered_;
+};
+
+// The answer over the records found, in the history's order.
+ToolResult search_answer(std::vector<const TranscriptionRecord*> kept, const TranscriptionSearch& search) {
   std::stable_sort(kept.begin(), kept.end(), [](const TranscriptionRecord* a, const TranscriptionRecord* b) {
     return a->timestamp > b->timestamp;
   });
@@ -159,11 +171,32 @@ ToolResult search_transcription_store(const TranscriptionStore& store, const Tra
   return result;
 }
 
+}  // namespace
+
+ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search) {
+  SearchFilter matches(search);
+  std::vector<const TranscriptionRecord*> kept;
+  for (const TranscriptionRecord& record : store.records)
+    if (matches(record)) kept.push_back(&record);
+  return search_answer(std::move(kept), search);
+}
+
 Result<ToolResult> search_transcriptions(const TranscriptionSearch& search) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
+  // Beside takes not folded yet or removals waiting for the folder, the
+  // records as the history's list shows them.
+  const auto listed = kept_takes().listed(data_dir);
   ToolResult result;
-  DOVIZE_TRY(read_kept_transcriptions_in(
-      data_dir, [&](const TranscriptionStore& store) { result = search_transcription_store(store, search); }));
+  DOVIZE_TRY(read_kept_transcriptions_in(data_dir, [&](const TranscriptionStore& store) {
+    if (listed.empty()) {
+      result = search_transcription_store(store, search);
+      return;
+    }
+    SearchFilter matches(search);
+    std::vector<const TranscriptionRecord*> kept = shown_record_refs(store.records, listed);
+    std::erase_if(kept, [&](const TranscriptionRecord* record) { return !matches(*record); });
+    result = search_answer(std::move(kept), search);
+  }));
   return result;
 }
 

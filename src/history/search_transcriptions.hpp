@@ -45,8 +45,10 @@ std::vector<std::string> transcription_preview_lines(const std::vector<const Tra
 // The tool's answer over an already loaded history.
 agent::ToolResult search_transcription_store(const TranscriptionStore& store, const TranscriptionSearch& search);
 
-// The tool's answer over the history of the data folder, searched where the
-// store keeps it (no copy of the records); the errors of loading it.
+// The tool's answer over the history of the data folder as its list shows
+// it (the takes kept beside the document in, the records pending removal
+// out), searched where the store keeps it (no copy of the records); the
+// errors of loading it.
 Result<agent::ToolResult> search_transcriptions(const TranscriptionSearch& search);
 
 std::shared_ptr<const agent::Tool> make_search_transcriptions_tool();

@@ -249,6 +249,8 @@ struct TranscriptionTotals {
   std::uint64_t total_duration_ms = 0;
 };
 Result<TranscriptionTotals> transcription_totals_in(const std::filesystem::path& data_dir);
+// The same sums of the records given.
+TranscriptionTotals transcription_totals_of(const std::vector<const TranscriptionRecord*>& records);
 
 // The store to display: read without the lock; records without a stored
 // screenshot list get the one collect_screenshot_paths gathers (in memory).

@@ -115,6 +115,12 @@ void count_in_store_index(StoreIndex& index, const TranscriptionRecord& r) {
   if (r.output_summary && r.output_summary->detail_state == "available") index.available_output_ids.push_back(r.id);
 }
 
+TranscriptionTotals transcription_totals_of(const std::vector<const TranscriptionRecord*>& records) {
+  StoreIndex index;
+  for (const TranscriptionRecord* r : records) count_in_store_index(index, *r);
+  return TranscriptionTotals{index.total_duration_ms};
+}
+
 void append_store_index(StoreIndex& index, const StoreIndex& later) {
   index.records += later.records;
   index.processing_voice_assistant += later.processing_voice_assistant;

@@ -2,6 +2,7 @@
 // session lock a desktop session holds.
 #include "core/data_folder_lock.hpp"
 
+#include "support/folder_holder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,51 +25,13 @@ namespace dovize {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OtherProcessHolder;
 using testing::TempDir;
-
-// Another process holding the write lock as any writer of the folder does
-// (system calls only once forked): it holds it until told on `release`.
-struct OtherHolder {
-  pid_t pid = -1;
-  int release = -1;
-  explicit OtherHolder(const fs::path& dir) {
-    int held[2], go[2];
-    if (::pipe(held) != 0 || ::pipe(go) != 0) return;
-    const std::string lock = (dir / kWriteLockName).string();
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(held[0]);
-      ::close(go[1]);
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &fl) != 0) ::_exit(2);
-      char c = 'h';
-      if (::write(held[1], &c, 1) != 1) ::_exit(3);
-      (void)!::read(go[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(go[0]);
-    char c = 0;
-    if (::read(held[0], &c, 1) != 1) pid = -1;
-    ::close(held[0]);
-    release = go[1];
-  }
-  // Lets go (by ending) and answers its exit status.
-  int let_go() {
-    ::close(release);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  }
-};
 
 TEST(DataFolderLock, AnotherProcessHoldingTheFolderMakesAWriteWaitForIt) {
   TempDir dir;
-  OtherHolder other(dir.path());
-  ASSERT_GT(other.pid, 0);
+  OtherProcessHolder other(dir.path());
+  ASSERT_GT(other.pid(), 0);
   std::atomic<bool> held{false};
   std::thread writer([&] {
     auto hold = hold_data_folder(dir.path());

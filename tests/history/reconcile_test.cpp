@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "history/commands.hpp"
+#include "history/kept_takes.hpp"
 #include "history/reconcile.hpp"
 #include "history/record_files.hpp"
 #include "history/store.hpp"
 #include "history/store_index.hpp"
 #include "history/writers.hpp"
+#include "support/folder_holder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::history {
@@ -387,6 +390,62 @@ TEST(StoreIndex, DescribesTheDocumentAsWrittenAndOnlyThatOne) {
   // The read wrote the index of what it read.
   wait_for_store_index_writes();
   EXPECT_EQ(current_store_index(path)->total_duration_ms, 1790u);
+}
+
+// The totals command counts the history as its list shows it: while another
+// process holds the data folder, a take kept beside its recording counts in
+// its kept version (once, where the document holds an older one), one the
+// document never held counts too, and a record whose removal waits for the
+// folder does not. Once the folder frees, the index of the document the
+// fold wrote gives the same sum.
+TEST(HistoryTotals, CountTheKeptTakesOnceAndNoRecordPendingRemoval) {
+  testing::IsolatedHome home;
+  const fs::path data = home.data_dir();
+  const fs::path path = transcriptions_path(data);
+  fs::create_directories(data / "recordings");
+  auto timed = [](std::string id, std::string status, std::uint64_t duration_ms) {
+    auto r = record(id, "voice_input", std::move(status));
+    r.audio_file = "recordings/1767000000_" + id + ".wav";
+    r.timestamp = 1767000000;
+    r.duration_ms = duration_ms;
+    return r;
+  };
+  const auto both = timed("both", "success", 300);
+  auto both_kept = both;
+  both_kept.duration_ms = 700;
+  const auto fresh = timed("fresh", "success", 50);
+  TranscriptionStore store;
+  store.records = {both, timed("gone", "success", 2000), timed("failed", "error", 9000), timed("old", "success", 1000)};
+  ASSERT_TRUE(write_transcription_store(path, store).ok());
+  for (const auto& r : store.records) std::ofstream(data / r.audio_file) << "RIFF";
+  for (const auto& take : {both_kept, fresh}) {
+    std::ofstream(data / take.audio_file) << "RIFF";
+    TranscriptionStore one;
+    one.records.push_back(take);
+    std::ofstream(take_file_path(data, take)) << store_file_text(one);
+  }
+  settle(path);
+  EXPECT_EQ(history_totals_in(data)->total_duration_ms, 3300u);
+
+  testing::OtherProcessHolder held(data);
+  ASSERT_GT(held.pid(), 0);
+  run_startup_repairs(RecordsAfterRepairs::keep_for_list, {});
+  ASSERT_TRUE(delete_transcription_in(data, "gone").ok());
+  ASSERT_FALSE(kept_takes().listed(data).removed.empty());
+  auto totals = history_totals_in(data);
+  ASSERT_TRUE(totals.ok()) << totals.error();
+  EXPECT_EQ(totals->total_duration_ms, 1750u);
+  EXPECT_EQ(read_transcription_store(path)->records, store.records) << "the document is as it was";
+
+  EXPECT_EQ(held.let_go(), 0);
+  for (int i = 0; i < 2000 && !kept_takes().listed(data).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kept_takes().listed(data).empty());
+  settle(path);
+  wait_for_store_index_writes();
+  ASSERT_TRUE(current_store_index(path).has_value());
+  EXPECT_EQ(current_store_index(path)->total_duration_ms, 1750u);
+  EXPECT_EQ(history_totals_in(data)->total_duration_ms, 1750u);
 }
 
 // A document without its index is read for one in pieces: the index made

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "agent/tool_api.hpp"
+#include "history/commands.hpp"
+#include "history/kept_takes.hpp"
+#include "history/reconcile.hpp"
+#include "support/folder_holder.hpp"
 #include "support/run_sync.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +186,75 @@ TEST_F(SearchTranscriptionsTest, FollowsTheHistoryAsItChanges) {
     ASSERT_TRUE(write_transcription_store(path, edit->view()).ok());
   }
   EXPECT_EQ(texts({{"query", "hello world"}}), (Texts{"hello world, written", "Hello World, replaced"}));
+}
+
+// While another process holds the data folder, the search sees the history
+// as its list does: a take kept beside its recording is found in its kept
+// version (once, where the document holds an older one), one the document
+// never held is found too, and a record whose removal waits for the folder
+// is not. Once the folder frees, the document holds the same.
+TEST_F(SearchTranscriptionsTest, SeesTheKeptTakesAndNotTheRecordsPendingRemoval) {
+  const fs::path data = home.data_dir();
+  const fs::path path = transcriptions_path(data);
+  auto record = [](std::string id, std::int64_t timestamp, std::string text) {
+    TranscriptionRecord r;
+    r.id = id;
+    r.text = std::move(text);
+    r.timestamp = timestamp;
+    r.audio_file = "recordings/" + std::to_string(timestamp) + "_" + id + ".wav";
+    r.record_type = "voice_input";
+    r.status = "success";
+    return r;
+  };
+  const auto both = record("both", 1714608100, "take text as the document had it");
+  auto both_kept = both;
+  both_kept.text = "take text as kept";
+  const auto fresh = record("fresh", 1767000000, "take text of a fresh take");
+  {
+    std::lock_guard lock(transcription_store_lock());
+    auto store = read_transcription_store(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    store->records.push_front(both);
+    ASSERT_TRUE(write_transcription_store(path, *store).ok());
+  }
+  fs::create_directories(data / "recordings");
+  for (const auto& take : {both_kept, fresh}) {
+    std::ofstream(data / take.audio_file) << "RIFF";
+    TranscriptionStore one;
+    one.records.push_back(take);
+    std::ofstream(take_file_path(data, take)) << store_file_text(one);
+  }
+
+  dovize::testing::OtherProcessHolder held(data);
+  ASSERT_GT(held.pid(), 0);
+  run_startup_repairs(RecordsAfterRepairs::keep_for_list, {});
+  ASSERT_TRUE(delete_transcription_in(data, "rec-02").ok());
+  ASSERT_FALSE(kept_takes().listed(data).removed.empty());
+  const Texts takes = {"take text of a fresh take", "take text as kept"};
+  const auto shown = [&] {
+    EXPECT_EQ(texts({{"query", "take text"}}), takes);
+    EXPECT_EQ(texts({{"query", "hello"}}), Texts{"hello world"});
+    EXPECT_EQ(call({{"query", "next day"}})->output, "No transcriptions matching 'next day' found.");
+    auto recent = call(json::object());
+    ASSERT_TRUE(recent.ok()) << recent.error();
+    EXPECT_EQ(recent->preview, "- take text of a fresh take\n- take text as kept\n- hello world");
+    EXPECT_EQ(recent->extra.value_or(json()), json({{"count", 20}}));
+    EXPECT_EQ(texts({{"limit", 100}}).size(), 26u);  // 25, one gone, two takes, one of them in the document
+  };
+  {
+    SCOPED_TRACE("while the folder is held");
+    shown();
+    EXPECT_EQ(read_transcription_store(path)->records.size(), 26u) << "the document is as it was";
+  }
+
+  EXPECT_EQ(held.let_go(), 0);
+  for (int i = 0; i < 2000 && !kept_takes().listed(data).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kept_takes().listed(data).empty());
+  SCOPED_TRACE("once the document holds it all");
+  EXPECT_EQ(read_transcription_store(path)->records.size(), 26u);
+  EXPECT_EQ(find_record(*read_transcription_store(path), "both")->text, "take text as kept");
+  shown();
 }
 
 TEST_F(SearchTranscriptionsTest, UnreadableHistoryFails) {
