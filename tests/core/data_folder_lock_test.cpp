@@ -74,8 +74,8 @@ TEST(DataFolderLock, AnotherProgramsHoldIsWaitedForOnceAndTheWritesAfterAreToldA
       "lets go of the folder.";
   EXPECT_EQ(data_folder_busy_text(), busy);
   {
-    OtherHolder other(dir.path());
-    ASSERT_GT(other.pid, 0);
+    OtherProcessHolder other(dir.path());
+    ASSERT_GT(other.pid(), 0);
     const auto [first, first_error] = timed_hold(dir.path());
     EXPECT_EQ(first_error, busy);
     EXPECT_GE(first, std::chrono::seconds(3));
@@ -90,8 +90,8 @@ TEST(DataFolderLock, AnotherProgramsHoldIsWaitedForOnceAndTheWritesAfterAreToldA
   }
   // Free: taken, and let go.
   EXPECT_TRUE(hold_data_folder(dir.path()).ok());
-  OtherHolder again(dir.path());
-  ASSERT_GT(again.pid, 0);
+  OtherProcessHolder again(dir.path());
+  ASSERT_GT(again.pid(), 0);
   const auto [waited, error] = timed_hold(dir.path());
   EXPECT_EQ(error, busy);
   EXPECT_GE(waited, std::chrono::seconds(3)) << "the next hold was not waited for";
@@ -105,8 +105,8 @@ TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
   const FolderWait wait(std::chrono::seconds(3));
   TempDir dir;
   {
-    OtherHolder other(dir.path());
-    ASSERT_GT(other.pid, 0);
+    OtherProcessHolder other(dir.path());
+    ASSERT_GT(other.pid(), 0);
     const auto start = Clock::now();
     std::vector<std::thread> writers;
     std::atomic<int> refused{0};
@@ -118,8 +118,8 @@ TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
     EXPECT_EQ(other.let_go(), 0);
   }
   ASSERT_TRUE(hold_data_folder(dir.path()).ok());
-  OtherHolder brief(dir.path());
-  ASSERT_GT(brief.pid, 0);
+  OtherProcessHolder brief(dir.path());
+  ASSERT_GT(brief.pid(), 0);
   auto tried = hold_data_folder(dir.path(), std::chrono::milliseconds(0));
   ASSERT_FALSE(tried.ok());
   EXPECT_TRUE(data_folder_busy(tried.error())) << tried.error();
@@ -137,8 +137,8 @@ TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
 TEST(DataFolderLock, AThreadThatDoesNotWaitIsToldAtOnceWhileAnotherWaits) {
   const FolderWait wait(std::chrono::seconds(3));
   TempDir dir;
-  OtherHolder other(dir.path());
-  ASSERT_GT(other.pid, 0);
+  OtherProcessHolder other(dir.path());
+  ASSERT_GT(other.pid(), 0);
   std::pair<Clock::duration, std::string> waited;
   std::thread waiting([&] { waited = timed_hold(dir.path()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
