@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
+#include "core/deferred_flush.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -30,9 +31,13 @@ std::string take_file_text(const TranscriptionRecord& record) {
   return secrets::mask_known_secrets_in_json(store_file_text(one));
 }
 
-Status write_take_file(const fs::path& data_dir, const TranscriptionRecord& record) {
+Status write_take_file(const fs::path& data_dir, const TranscriptionRecord& record,
+                       AtomicFlush flush = AtomicFlush::now) {
   const fs::path file = take_file_path(data_dir, record);
-  if (auto written = write_file_atomic(file, take_file_text(record)); !written.ok())
+  const std::string text = take_file_text(record);
+  if (auto written =
+          flush == AtomicFlush::now ? write_file_atomic(file, text) : write_file_atomic_unflushed(file, text);
+      !written.ok())
     return err("Failed to keep the take's record: " + written.error());
   return {};
 }
@@ -166,6 +171,35 @@ Result<std::size_t> fold_take_files(const fs::path& data_dir) {
 
 KeptTakes::~KeptTakes() { (void)finish(std::chrono::milliseconds(0)); }
 
+void KeptTakes::flush_one(std::unique_lock<std::mutex>& lock, Flush job) {
+  lock.unlock();
+  // The audio first, then the record that names it, then their names.
+  Status flushed = flush_to_disk(job.wav);
+  if (flushed.ok()) flushed = flush_to_disk(job.take_file);
+  if (flushed.ok()) flushed = flush_folder_to_disk(job.take_file.parent_path());
+  if (!flushed.ok())
+    log::warn("[Transcription] The take {} could not be flushed to disk: {}", job.id, flushed.error());
+  else
+    log::info("[Transcription] The take {} is on disk", job.id);
+  lock.lock();
+  if (!flushed.ok())
+    if (auto at = entries_.find(job.id); at != entries_.end()) at->second.unflushed = flushed.error();
+  flushed_through_ = std::max(flushed_through_, job.seq);
+  flushed_.notify_all();
+}
+
+void KeptTakes::flush_run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flushed_.wait(lock, [&] { return flush_stop_ || !flushes_.empty(); });
+    // Every take asked for is flushed before the thread ends.
+    if (flushes_.empty()) return;
+    Flush job = std::move(flushes_.front());
+    flushes_.pop_front();
+    flush_one(lock, std::move(job));
+  }
+}
+
 void KeptTakes::start_locked() {
   if (thread_.joinable() || finished_) return;
   try {
@@ -180,19 +214,35 @@ void KeptTakes::start_locked() {
 Result<TranscriptionRecord> KeptTakes::keep(TakeRecordKind kind, std::span<const std::uint8_t> wav,
                                             std::optional<std::string> asr_provider,
                                             std::optional<std::string> asr_model, std::optional<FocusInfo> focus_info) {
-  return keep_take_record(kind, wav, std::move(asr_provider), std::move(asr_model), std::move(focus_info),
-                          [this](const fs::path& data_dir, const TranscriptionRecord& record) -> Status {
-                            std::lock_guard lock(mu_);
-                            DOVIZE_TRY(write_take_file(data_dir, record));
-                            Entry entry;
-                            entry.data_dir = data_dir;
-                            entry.record = record;
-                            entry.seq = ++next_seq_;
-                            entries_.insert_or_assign(record.id, std::move(entry));
-                            start_locked();
-                            cv_.notify_all();
-                            return {};
-                          });
+  return keep_take_record(
+      kind, wav, std::move(asr_provider), std::move(asr_model), std::move(focus_info),
+      [this](const fs::path& data_dir, const TranscriptionRecord& record) -> Status {
+        std::unique_lock lock(mu_);
+        DOVIZE_TRY(write_take_file(data_dir, record, AtomicFlush::by_caller));
+        Entry entry;
+        entry.data_dir = data_dir;
+        entry.record = record;
+        entry.seq = ++next_seq_;
+        Flush flush{entry.seq, record.id, data_dir / record.audio_file, take_file_path(data_dir, record)};
+        entries_.insert_or_assign(record.id, std::move(entry));
+        if (!flusher_.joinable() && !flush_stop_) {
+          try {
+            flusher_ = std::thread([this] { flush_run(); });
+          } catch (const std::system_error& e) {
+            log::warn("[Transcription] No thread flushes the kept takes: {}", e.what());
+          }
+        }
+        if (flusher_.joinable() && !flush_stop_) {
+          flushes_.push_back(std::move(flush));
+          flushed_.notify_all();
+        } else {
+          // No thread beside: flushed here, as the stop's own write.
+          flush_one(lock, std::move(flush));
+        }
+        start_locked();
+        cv_.notify_all();
+        return {};
+      });
 }
 
 std::optional<Result<std::optional<TranscriptionRecord>>> KeptTakes::change(std::string_view id, const Change& change) {
@@ -256,11 +306,30 @@ void KeptTakes::on_waiting(std::function<void()> told) {
   waiting_ = std::move(told);
 }
 
+void KeptTakes::on_waiting_over(std::function<void()> told) {
+  std::lock_guard lock(mu_);
+  waiting_over_ = std::move(told);
+}
+
+Status KeptTakes::wait_on_disk(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto at = entries_.find(id);
+  if (at == entries_.end()) return {};
+  const std::uint64_t seq = at->second.seq;
+  flushed_.wait(lock, [&] { return flushed_through_ >= seq; });
+  if (at = entries_.find(id); at != entries_.end() && !at->second.unflushed.empty())
+    return err("The take could not be flushed to disk: " + at->second.unflushed);
+  return {};
+}
+
 Status KeptTakes::fold_now(std::chrono::milliseconds wait) {
   std::lock_guard fold(fold_mu_);
   std::vector<Folding> batch;
   {
-    std::lock_guard lock(mu_);
+    // The document names no recording before that is on disk.
+    std::unique_lock lock(mu_);
+    const std::uint64_t kept = next_seq_;
+    flushed_.wait(lock, [&] { return flushed_through_ >= kept; });
     for (auto& [id, e] : entries_) {
       if (e.gen == e.folded_gen) continue;
       if (e.file && !fs::exists(take_file_path(e.data_dir, e.record))) e.folded_elsewhere = true;
@@ -312,7 +381,8 @@ void KeptTakes::run() {
       return std::any_of(entries_.begin(), entries_.end(),
                          [](const auto& e) { return e.second.gen != e.second.folded_gen; });
     };
-    cv_.wait(lock, [&] { return stop_ || pending(); });
+    // A wait that was told goes on until a fold goes through, whoever's.
+    cv_.wait(lock, [&] { return stop_ || pending() || told; });
     // A moment for the take's next changes (its text, its outcome), so that
     // one write of the history takes them all.
     if (!waiting_since && cv_.wait_for(lock, kFoldDelay, [&] { return stop_; })) return;
@@ -323,8 +393,13 @@ void KeptTakes::run() {
     if (folded.ok()) {
       if (waiting_since) log::info("[Transcription] The data folder is free again: the kept takes are in the history");
       waiting_since.reset();
-      told = false;
       backoff = std::chrono::milliseconds(1000);
+      if (std::exchange(told, false))
+        if (auto tell = waiting_over_) {
+          lock.unlock();
+          tell();
+          lock.lock();
+        }
       continue;
     }
     std::chrono::milliseconds pause = backoff;
@@ -361,8 +436,11 @@ bool KeptTakes::finish(std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     first = !std::exchange(finished_, true);
     stop_ = true;
+    flush_stop_ = true;
     cv_.notify_all();
+    flushed_.notify_all();
   }
+  if (flusher_.joinable()) flusher_.join();
   if (thread_.joinable()) thread_.join();
   if (first) {
     // The last fold, on the caller's thread, within the limit.

@@ -5,9 +5,16 @@
 //
 //  - "recordings/<the WAV's name without .wav>.take.json": one record, as
 //    a document of one record (the store's own form), written whole (0600,
-//    flushed, renamed, folder flushed) at the stop and at each change the
-//    session makes while the document does not hold the change yet; removed
-//    once the document with it is in place. Its WAV is written first.
+//    renamed into place) at the stop and at each change the session makes
+//    while the document does not hold the change yet; removed once the
+//    document with it is in place. Its WAV is written first.
+//
+// At the stop the WAV and the take file are in place at once, unflushed:
+// every reader finds them and so does the next start after this program's
+// crash. A thread of their own flushes them (and their folder) to disk
+// beside the recognition; whatever must outlive the machine too waits for
+// that (wait_on_disk: the text's delivery, a fold into the document). Each
+// later change of a take file is flushed before it answers.
 //  - A take file that does not read is set aside as
 //    "<...>.take.broken-<ms>.json", its WAV kept beside it.
 //
@@ -22,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,7 +72,7 @@ class KeptTakes {
   ~KeptTakes();
 
   // A take's record at its stop (keep_take_record): its WAV and its take
-  // file written, the fold asked for.
+  // file written, their flush to disk and the fold asked for.
   Result<TranscriptionRecord> keep(TakeRecordKind kind, std::span<const std::uint8_t> wav,
                                    std::optional<std::string> asr_provider, std::optional<std::string> asr_model,
                                    std::optional<FocusInfo> focus_info);
@@ -87,6 +95,11 @@ class KeptTakes {
   // another program holds the folder (the thread folds them once it lets go).
   Status fold_if_free();
 
+  // Waits until the WAV and the take file that keep() wrote for the take
+  // `id` are flushed to disk: the failure of that flush, if any. Nothing to
+  // wait for when `id` is no take kept here (folded, dropped or never kept).
+  Status wait_on_disk(std::string_view id);
+
   // Removes the take `id` that the document never held, its take file and
   // its WAV: true when it was one.
   bool drop_unfolded(std::string_view id);
@@ -95,6 +108,9 @@ class KeptTakes {
   // for another program that holds the data folder, and once more for each
   // later wait after a fold went through.
   void on_waiting(std::function<void()> told);
+  // Called once (from the folding thread) when a fold goes through after
+  // such a wait was told: the takes that waited are in the document now.
+  void on_waiting_over(std::function<void()> told);
 
   // Folds what is left, waiting at most `limit`, then folds no more in this
   // run (a later change stays in its take file for the next start). Whether
@@ -119,6 +135,14 @@ class KeptTakes {
     // Its file went without this run's fold: another program's start folded
     // it, so the document may hold it already.
     bool folded_elsewhere = false;
+    // Why the flush of what keep() wrote failed (empty: it did not).
+    std::string unflushed;
+  };
+  // The flush of what keep() wrote for the take of `seq`.
+  struct Flush {
+    std::uint64_t seq = 0;
+    std::string id;
+    std::filesystem::path wav, take_file;
   };
   struct Folding {
     std::filesystem::path data_dir;
@@ -132,6 +156,11 @@ class KeptTakes {
   Status fold_now(std::chrono::milliseconds wait);
   void run();
   void start_locked();
+  // The flushing thread: the flushes in the order of the takes.
+  void flush_run();
+  // Flushes one take's files, and notes it done; under mu_ (`lock`), which
+  // is let go meanwhile.
+  void flush_one(std::unique_lock<std::mutex>& lock, Flush job);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -140,7 +169,15 @@ class KeptTakes {
   bool stop_ = false;
   bool finished_ = false;
   std::function<void()> waiting_;
+  std::function<void()> waiting_over_;
   std::thread thread_;
+  // The flushes asked for, the takes on disk up to the seq of
+  // `flushed_through_`, and the thread that flushes them.
+  std::deque<Flush> flushes_;
+  std::uint64_t flushed_through_ = 0;
+  bool flush_stop_ = false;
+  std::condition_variable flushed_;
+  std::thread flusher_;
   // One fold at a time (the thread's, or a hand-over's).
   std::mutex fold_mu_;
 };

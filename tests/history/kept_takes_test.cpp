@@ -122,8 +122,9 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &fl), 0);
 
   KeptTakes takes;
-  std::atomic<int> told{0};
+  std::atomic<int> told{0}, over{0};
   takes.on_waiting([&] { ++told; });
+  takes.on_waiting_over([&] { ++over; });
   const std::vector<std::uint8_t> wav(44 + 48000 * 2, 0);
   const auto started = std::chrono::steady_clock::now();
   auto first = takes.keep(TakeRecordKind::voice_input, wav, "local", "sensevoice", std::nullopt);
@@ -132,6 +133,10 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   ASSERT_TRUE(second.ok()) << second.error();
   auto dropped = takes.keep(TakeRecordKind::voice_input, wav, "local", "sensevoice", std::nullopt);
   ASSERT_TRUE(dropped.ok()) << dropped.error();
+  // Flushed beside, whatever holds the folder; a take not kept here waits
+  // for nothing.
+  EXPECT_TRUE(takes.wait_on_disk(first->id).ok());
+  EXPECT_TRUE(takes.wait_on_disk("no-such-take").ok());
   EXPECT_EQ(first->status, "processing");
   EXPECT_EQ(first->error_message, std::string(kRecognitionInterrupted));
   EXPECT_EQ(second->text, "ZI Vavev is processing...");
@@ -151,6 +156,7 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   EXPECT_FALSE(fs::exists(data / dropped->audio_file));
   for (int i = 0; i < 1000 && told.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(over.load(), 0);
   EXPECT_FALSE(fs::exists(transcriptions_path(data)));
 
   ::close(held);
@@ -168,6 +174,9 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store->records[0], *second);
   EXPECT_EQ(store->records[1], done);
+  // The wait is told over once the takes are in.
+  for (int i = 0; i < 1000 && over.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(over.load(), 1);
   // Settled and in the history: the history's from now on.
   EXPECT_FALSE(takes.change(first->id, [](TranscriptionRecord&) -> Result<bool> { return true; }));
   EXPECT_TRUE(takes.finish(1s));
@@ -175,6 +184,7 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   EXPECT_FALSE(fs::exists(take_file_path(data, *second)));
   EXPECT_TRUE(fs::exists(data / first->audio_file));
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(over.load(), 1);
 }
 
 }  // namespace

@@ -977,6 +977,45 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
   }
 }
 
+// A kill -9 the moment the text is out: the take written at its stop (its
+// WAV and its record, flushed beside the recognition) is there, whole, and
+// the next start lists it with its audio, whatever point of its settling
+// the kill cut.
+TEST_F(HeadlessDictation, AKillRightAfterTheTextKeepsTheTake) {
+  std::string id, wav_bytes;
+  {
+    testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    hold(app, 2s);
+    ASSERT_TRUE(app.wait_for_out("\"event\":\"test-text-delivered\"", 60s)) << app.err();
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    (void)app.wait_exit(60s);
+    ASSERT_FALSE(app.running());
+    EXPECT_NE(app.err().find("is on disk"), std::string::npos) << app.err();
+    const json kept = kept_records();
+    ASSERT_EQ(kept.size(), 1u) << "the take was lost: " << kept.dump();
+    id = kept[0]["id"];
+    wav_bytes = read_file_text(data_dir() / kept[0]["audio_file"].get<std::string>());
+    // Whole: as long as its header says.
+    ASSERT_GT(wav_bytes.size(), 44u + 48'000 * 2);
+    EXPECT_EQ(wav_bytes.substr(0, 44),
+              testing::pcm16_mono_wav_header(48000, static_cast<std::uint32_t>(wav_bytes.size() - 44)));
+  }
+  testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  again.write_input(command("get_transcriptions", 1));
+  ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
+  again.close_input();
+  ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
+  json listed;
+  for (auto& j : lines(again.out()))
+    if (j.value("id", 0) == 1) listed = j["ok"];
+  ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
+  const json r = listed["records"][0];
+  EXPECT_EQ(r["id"], id);
+  EXPECT_NE(r["status"], "processing") << r.dump();
+  EXPECT_EQ(read_file_text(data_dir() / r["audio_file"].get<std::string>()), wav_bytes);
+  EXPECT_TRUE(take_files().empty());
+}
+
 // Another program holds the data folder's write lock: a real process that
 // takes it with fcntl (F_SETLKW) and keeps it until the test closes its
 // input.
