@@ -1052,9 +1052,10 @@ json history_of(const fs::path& data_dir, std::size_t n) {
 // Two takes while another program holds the data folder, past every wait of
 // the write path (shortened to a second here): each text is delivered while
 // the lock is held, well before the 20 s a write waits for the folder, and
-// the user is told why the history does not show them yet; both stay kept
-// beside their recordings, and reach the history with their texts and audio
-// once the other program lets go.
+// the user is told once why the history does not show them yet, with a
+// notice that stays until they are in; both stay kept beside their
+// recordings, and reach the history with their texts and audio once the
+// other program lets go, which a second notice tells.
 TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDeliveredAndReachTheHistoryLater) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
   // How often `event` came, told on the child's own output.
@@ -1087,11 +1088,21 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
   // Past the shortened wait of a write, the exit's and the folding's own.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(holder->running()) << "the lock was let go before the texts came";
-  EXPECT_NE(app.err().find("Showing notification: agent-notify-warning, device: Your dictation is kept, but it is not "
-                           "in the history yet: another program is using the Dovize data folder. It goes into the "
-                           "history as soon as that program lets go of the folder."),
-            std::string::npos)
-      << app.err();
+  const std::string waiting =
+      "Showing notification: history-waiting, device: Your dictation is kept, but it is not in the history yet: "
+      "another program is using the Dovize data folder. It goes into the history as soon as that program lets go of "
+      "the folder.";
+  const std::string saved =
+      "Showing notification: history-saved, device: The other program let go of the Dovize data folder: everything "
+      "you dictated meanwhile is in the history now.";
+  const auto count_in_err = [&](const std::string& line) {
+    std::size_t n = 0;
+    const std::string err = app.err();
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_in_err(waiting), 1u) << app.err();
+  EXPECT_EQ(count_in_err(saved), 0u) << "told before the takes were in";
   EXPECT_TRUE(kept_records().size() == 2 && take_files().size() == 2) << kept_records().dump();
   for (const auto& r : take_files()) {
     EXPECT_EQ(r["status"], "success") << r.dump();
@@ -1100,6 +1111,9 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
 
   holder->close_input();
   ASSERT_TRUE(holder->wait_for_out("let go", 60s));
+  // Told once the history holds them: they are there when the notice comes.
+  ASSERT_TRUE(app.wait_for_err(saved, 60s)) << app.err();
+  EXPECT_TRUE(take_files().empty());
   const json records = history_of(data_dir(), 2);
   ASSERT_EQ(records.size(), 2u) << kept_records().dump();
   for (const auto& r : records) {
@@ -1111,6 +1125,8 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
   EXPECT_NE(records[0]["id"], records[1]["id"]);
   app.close_input();
   ASSERT_EQ(app.wait_exit(60s), 0) << app.err();
+  EXPECT_EQ(count_in_err(waiting), 1u);
+  EXPECT_EQ(count_in_err(saved), 1u);
   EXPECT_TRUE(take_files().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "recordings"), fs::directory_iterator()), 2);
 }
