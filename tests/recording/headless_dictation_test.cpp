@@ -157,6 +157,18 @@ class HeadlessDictation : public ::testing::Test {
     for (const auto& r : take_files()) all.push_back(r);
     return all;
   }
+  // What the next start lists (get_transcriptions), once it has exited.
+  json listed_by_next_start() {
+    testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    again.write_input(command("get_transcriptions", 1));
+    EXPECT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
+    again.close_input();
+    EXPECT_EQ(again.wait_exit(60s), 0) << again.err();
+    json listed;
+    for (auto& j : lines(again.out()))
+      if (j.value("id", 0) == 1) listed = j["ok"];
+    return listed;
+  }
   std::vector<json> take_files() const {
     std::vector<json> kept;
     if (!fs::exists(data_dir() / "recordings")) return kept;
@@ -1000,14 +1012,7 @@ TEST_F(HeadlessDictation, AKillRightAfterTheTextKeepsTheTake) {
     EXPECT_EQ(wav_bytes.substr(0, 44),
               testing::pcm16_mono_wav_header(48000, static_cast<std::uint32_t>(wav_bytes.size() - 44)));
   }
-  testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
-  again.write_input(command("get_transcriptions", 1));
-  ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
-  again.close_input();
-  ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
-  json listed;
-  for (auto& j : lines(again.out()))
-    if (j.value("id", 0) == 1) listed = j["ok"];
+  const json listed = listed_by_next_start();
   ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
   const json r = listed["records"][0];
   EXPECT_EQ(r["id"], id);
@@ -1157,14 +1162,7 @@ TEST_F(HeadlessDictation, AQuitWhileAnotherProgramHoldsTheDataFolderKeepsTheTake
     holder->close_input();
     ASSERT_TRUE(holder->wait_for_out("let go", 60s));
   }
-  testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
-  again.write_input(command("get_transcriptions", 1));
-  ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
-  again.close_input();
-  ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
-  json listed;
-  for (auto& j : lines(again.out()))
-    if (j.value("id", 0) == 1) listed = j["ok"];
+  const json listed = listed_by_next_start();
   ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["records"][0]["id"], id);
   EXPECT_EQ(listed["records"][0]["status"], "success");
