@@ -372,7 +372,9 @@ Status KeptTakes::fold_now(std::chrono::milliseconds wait) {
 
 void KeptTakes::run() {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> waiting_since;
+  // Since when a fold waits for another program (waiting: it does).
+  bool waiting = false;
+  Clock::time_point waiting_since{};
   bool told = false;
   std::chrono::milliseconds backoff{1000};
   std::unique_lock lock(mu_);
@@ -385,14 +387,14 @@ void KeptTakes::run() {
     cv_.wait(lock, [&] { return stop_ || pending() || told; });
     // A moment for the take's next changes (its text, its outcome), so that
     // one write of the history takes them all.
-    if (!waiting_since && cv_.wait_for(lock, kFoldDelay, [&] { return stop_; })) return;
+    if (!waiting && cv_.wait_for(lock, kFoldDelay, [&] { return stop_; })) return;
     if (stop_) return;
     lock.unlock();
     auto folded = fold_now(kFoldSlice);
     lock.lock();
     if (folded.ok()) {
-      if (waiting_since) log::info("[Transcription] The data folder is free again: the kept takes are in the history");
-      waiting_since.reset();
+      if (std::exchange(waiting, false))
+        log::info("[Transcription] The data folder is free again: the kept takes are in the history");
       backoff = std::chrono::milliseconds(1000);
       if (std::exchange(told, false))
         if (auto tell = waiting_over_) {
@@ -404,14 +406,15 @@ void KeptTakes::run() {
     }
     std::chrono::milliseconds pause = backoff;
     if (data_folder_busy(folded.error())) {
-      if (!waiting_since) {
+      if (!waiting) {
+        waiting = true;
         waiting_since = Clock::now();
         log::warn(
             "[Transcription] Another program holds the data folder: the takes stay kept beside their "
             "recordings until it lets go");
       }
       pause = kFoldSlice;
-      if (!told && Clock::now() - *waiting_since >= kWaitNoticeAfter) {
+      if (!told && Clock::now() - waiting_since >= kWaitNoticeAfter) {
         told = true;
         if (auto tell = waiting_) {
           lock.unlock();
