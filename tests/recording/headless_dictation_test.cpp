@@ -760,6 +760,62 @@ json failure_notice(const std::string& err) {
   return json::parse(err.substr(at + mark.size(), end - at - mark.size()), nullptr, false);
 }
 
+// Alibaba Cloud's live recogniser at a port where nothing listens: the recording
+// ends as soon as the connection is known to fail (its one retry included),
+// well before the key's release, with the notice naming the reason; the
+// history keeps the reason with what was recorded until then, and nothing is
+// delivered.
+class HeadlessDictationAliyunUnreachable : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["asr"]["provider"] = "aliyun_qwen";
+    doc["asr"]["aliyun"]["api_key"] = "sk-aliyun-unreachable";
+    doc["asr"]["aliyun"]["model"] = "qwen3-asr-flash";
+    doc["asr"]["aliyun"]["endpoint"] = "ws://127.0.0.1:" + port + "/api-ws/v1/realtime";
+  }
+  std::string port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(a.local_endpoint().port());
+  }();
+};
+
+TEST_F(HeadlessDictationAliyunUnreachable, TheRecordingEndsAtOnceAndKeepsWhatWasRecorded) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(key(true, 1));
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  // Idle again while the key is still down.
+  ASSERT_TRUE(app.wait_for(
+      [](const std::string& out, const std::string&) {
+        const auto at = out.find("\"payload\":\"recording\"");
+        return at != std::string::npos && out.find("\"payload\":\"idle\"", at) != std::string::npos;
+      },
+      60s))
+      << app.err();
+  app.write_input(key(false, 2));
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  const std::string reason = "Alibaba Cloud connection failed: Could not connect to 127.0.0.1:" + port +
+                             ". Is the service running, and reachable from here?";
+  auto ls = lines(app.out());
+  EXPECT_EQ(deliveries(ls), 0);
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added", "asr-error=" + reason,
+                                    "recording-status-changed=idle"}))
+      << app.out();
+  const json kept = kept_records();
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  const json rec = kept[0];
+  EXPECT_EQ(rec["status"], "error") << rec.dump();
+  EXPECT_EQ(rec["error_message"], reason);
+  EXPECT_EQ(failure_notice(app.err()), (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  // What was recorded before the failure was known: a moment, not the hold.
+  const auto wav = fs::file_size(data_dir() / rec["audio_file"].get<std::string>());
+  EXPECT_GT(wav, 44u);
+  EXPECT_LT(wav, 44u + 48'000 * 2 * 2) << "more than two seconds kept";
+}
+
 // The settings' recogniser made a custom OpenAI-compatible one at
 // `endpoint`.
 void use_custom_recogniser(json& doc, const std::string& endpoint, const std::string& key) {
