@@ -43,7 +43,12 @@
 # engine process: CPU time and wake-ups (voluntary context switches of every
 # thread) of the program and its children, and of the X server beside it;
 # the run fails over 0.5 % of one core or 110 wake-ups a second for the
-# program.
+# program. Over the same window, the program's writes to its disk: every
+# change of a file or folder of its home (the data folder, the data, cache
+# and home folders; not the log this script keeps of its output) that
+# inotify reports, counted a minute, with the files most changed; the run
+# fails over 0 a minute (the home is on a local disk, where the session
+# lock's line beats only when asked).
 #
 # Then the time from the first "recording" status to the overlay being
 # mapped on screen: a private PulseAudio gives the program a microphone (a
@@ -384,6 +389,51 @@ tree_usage() {
 }
 window=${DOVIZE_IDLE_CPU_SECONDS:-30}
 hz=$(getconf CLK_TCK)
+# Counts the changes inotify reports under the given folders for the given
+# seconds (each write, truncation, creation, removal or rename into one):
+# prints the count, then up to five of the files changed most with theirs.
+count_changes() {
+  python3 - "$@" <<'PY'
+import ctypes, os, select, struct, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+mask = 0x2 | 0x80 | 0x100 | 0x200  # IN_MODIFY, IN_MOVED_TO, IN_CREATE, IN_DELETE
+folders = {}
+for top in sys.argv[2:]:
+    for folder, _, _ in os.walk(top):
+        w = libc.inotify_add_watch(fd, folder.encode(), mask)
+        if w >= 0:
+            folders[w] = folder
+print("ready", flush=True)
+end = time.monotonic() + float(sys.argv[1])
+changed = {}
+while True:
+    left = end - time.monotonic()
+    if left <= 0:
+        break
+    if not select.select([fd], [], [], left)[0]:
+        continue
+    data = os.read(fd, 1 << 16)
+    at = 0
+    while at < len(data):
+        w, _, _, n = struct.unpack_from("iIII", data, at)
+        name = data[at + 16:at + 16 + n].rstrip(b"\0").decode(errors="replace")
+        at += 16 + n
+        path = os.path.join(folders.get(w, "?"), name)
+        changed[path] = changed.get(path, 0) + 1
+print(sum(changed.values()))
+for path, n in sorted(changed.items(), key=lambda item: -item[1])[:5]:
+    print("   ", n, path)
+PY
+}
+count_changes "$window" "$root/$app_home/config" "$root/$app_home/data" "$root/$app_home/cache" \
+  "$root/$app_home/home" >"$root/changes.txt" 2>&1 &
+changes_pid=$!
+i=0
+while [ $i -lt 100 ] && ! grep -q '^ready' "$root/changes.txt"; do
+  sleep 0.1
+  i=$((i + 1))
+done
 set -- $(tree_usage)
 app_t0=$1 app_v0=$2 app_n0=$3
 x_t0=$(cpu_ticks "$xvfb_pid")
@@ -407,6 +457,13 @@ printf '  program and children: %s%% of one core (goal at most 0.5%%), %s wake-u
 printf '  X server: %s%% of one core, %s wake-ups/s\n' "$x_cpu" "$x_wakes"
 if awk -v c="$app_cpu" 'BEGIN { exit !(c > 0.5) }'; then failed="$failed cpu"; fi
 if [ "$app_wakes" -gt 110 ]; then failed="$failed wake-ups"; fi
+wait "$changes_pid" || true
+changes=$(sed -n 2p "$root/changes.txt")
+changes_a_minute=$(awk -v c="${changes:-0}" -v w="$window" 'BEGIN { printf "%.0f", 60 * c / w }')
+printf '  disk writes of the program (changes of its home that inotify reports): %s a minute (goal 0)\n' \
+  "$changes_a_minute"
+sed -n '3,$p' "$root/changes.txt"
+if [ -z "$changes" ] || [ "$changes" -gt 0 ]; then failed="$failed disk-writes"; fi
 if [ ! -x "$probe" ]; then
   echo "overlay map latency: not measured (no $probe)"
   [ -z "$failed" ] || echo "idle_memory: over the goals:$failed"

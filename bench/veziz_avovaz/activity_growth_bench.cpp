@@ -15,10 +15,14 @@
 // beside its goal, and a figure over its goal fails the run. And the first
 // launch and the second on the folder without its day-log indexes (as after
 // an update, or after they were lost), and the second after a first that was
-// killed before its start-up work wrote them: the first calls of the home
-// page and of an episode as the window's thread takes them (the command
-// line, then a probe the thread answers once it is done with the call),
-// every one of them held to a frame, the answers printed beside them.
+// killed before its start-up work wrote them, and the second after a first
+// on captures whose episodes were not built yet (as after an update from a
+// version without them), which built them as its home page listed them and
+// ended: the first calls of the home page and of an episode as the window's
+// thread takes them (the command line, then a probe the thread answers once
+// it is done with the call), every one of them held to a frame, the answers
+// printed beside them; the episode list's answer of that last launch is held
+// to the goal of the episode list.
 #include "commands/command_table.hpp"
 #include "core/paths.hpp"
 #include "platform/fake/headless_shell.hpp"
@@ -133,6 +137,13 @@ void remove_day_log_indexes(const fs::path& data) {
   for (const char* sub : {"events", "episodes"}) fs::remove(root / sub / "day-logs.index");
 }
 
+// The captures as a version that built no episodes left them: no episode
+// folder, no index of the captures.
+void remove_episodes(const fs::path& data) {
+  remove_day_log_indexes(data);
+  fs::remove_all(data / "memory" / ".veziz-avovaz" / "episodes");
+}
+
 }  // namespace
 
 int main() {
@@ -156,9 +167,10 @@ int main() {
   table.goal(first_episodes, "ms", 60000, 30);
   const std::vector<std::string> first_of_launch = {"list_veziz_avovaz_events", "list_veziz_avovaz_episodes",
                                                     "get_veziz_avovaz_stats", "get_veziz_avovaz_episode"};
-  const std::vector<std::string> unindexed = {"first launch without the day-log index",
-                                              "second launch without the day-log index",
-                                              "second launch, the first killed before its start-up work"};
+  const std::vector<std::string> unindexed = {
+      "first launch without the day-log index", "second launch without the day-log index",
+      "second launch, the first killed before its start-up work",
+      "second launch, the first building the episodes as its home page listed them"};
   const auto thread_row = [](const std::string& cmd, const std::string& launch) {
     return cmd + ", " + launch + ": window's thread";
   };
@@ -168,6 +180,7 @@ int main() {
   for (const auto& launch : unindexed)
     for (const auto& cmd : first_of_launch)
       for (long n : sizes) table.goal(thread_row(cmd, launch), "ms", n, 16, bench::GrowthTable::Held::every);
+  table.goal(answer_row("list_veziz_avovaz_episodes", unindexed[3]), "ms", 60000, 30);
   for (const auto& op : ops) {
     table.goal(op.name, "ms", 60000, op.goal);
     // The window's thread: no page command longer than a frame.
@@ -202,7 +215,8 @@ int main() {
     table.set_sample(first_episodes, "ms", n,
                      first_call_ms(home.root(), "list_veziz_avovaz_episodes", R"({"limit":500})", 7));
     // Three rounds: the indexes removed, then two launches; the indexes
-    // removed, a launch killed, then one more.
+    // removed, a launch killed, then one more; the episodes removed, a
+    // launch that lists them (not timed here), then one more.
     std::vector<LaunchCalls> launches(unindexed.size());
     for (int round = 0; round < 3; ++round) {
       remove_day_log_indexes(home.data());
@@ -211,6 +225,10 @@ int main() {
       remove_day_log_indexes(home.data());
       killed_launch(home.root());
       time_first_calls(home.root(), launches[2]);
+      remove_episodes(home.data());
+      LaunchCalls building;
+      time_first_calls(home.root(), building);
+      time_first_calls(home.root(), launches[3]);
     }
     for (size_t l = 0; l < unindexed.size(); ++l)
       for (const auto& cmd : first_of_launch) {

@@ -53,6 +53,28 @@ fs::path xdg_dir(const char* name, const fs::path& home, const char* fallback) {
   return home / fallback;
 }
 
+// The folders that the user's own installs put programs in and the
+// user's shell adds to PATH, where they exist: a program started from the
+// desktop's menu has none of them on its own PATH.
+std::vector<fs::path> user_program_folders(const fs::path& home) {
+  static constexpr const char* kFolders[] = {".local/bin",      "bin",      ".bun/bin", ".cargo/bin", "go/bin",
+                                             ".npm-global/bin", ".deno/bin"};
+  std::vector<fs::path> folders;
+  for (const char* folder : kFolders) folders.push_back(home / folder);
+  // pnpm's home, where its global programs are linked.
+  if (const char* pnpm = std::getenv("PNPM_HOME"); pnpm && pnpm[0] == '/') {
+    fs::path folder = fs::path(pnpm).lexically_normal();
+    folders.push_back(folder.has_filename() ? folder : folder.parent_path());
+  } else {
+    folders.push_back(xdg_dir("XDG_DATA_HOME", home, ".local/share") / "pnpm");
+  }
+  std::erase_if(folders, [](const fs::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) != 0;
+  });
+  return folders;
+}
+
 std::string unescape_mount_field(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -778,16 +800,18 @@ Confinement confinement_for(const fs::path& data_dir) {
   Collector places(c, roots);
   if (const fs::path data = fs::canonical(data_dir, ec); !ec) places.skip(data);
   // The folders on PATH (an empty or relative one in the working folder,
-  // as the programs that search it take it, and those a login adds when
-  // they exist), known before any walk meets their links.
+  // as the programs that search it take it, and the user's own folders of
+  // programs that a login or the user's shell adds, where they exist),
+  // known before any walk meets their links.
   const fs::path working = fs::current_path(ec);
   std::vector<fs::path> path_folders;
   if (const char* path = std::getenv("PATH"); path && !working.empty())
     path_folders = search_path_places(path, working);
-  if (home) path_folders.push_back(*home / "bin");
-  const fs::path local_bin = home ? *home / ".local" / "bin" : fs::path();
+  if (home)
+    for (fs::path& folder : user_program_folders(*home))
+      if (std::find(path_folders.begin(), path_folders.end(), folder) == path_folders.end())
+        path_folders.push_back(std::move(folder));
   for (const fs::path& folder : path_folders) places.on_path(folder);
-  places.on_path(local_bin);
   // The settings: the hidden entries of the home, the XDG folders, and
   // every link below them. The names of the files count where programs
   // read them at their start: the hidden files directly in the home and
@@ -842,12 +866,15 @@ Confinement confinement_for(const fs::path& data_dir) {
     const fs::path real = places.add_resolved(folder, Protection::on_path);
     places.walk(real, Protection::on_path, NameCount::all);
     places.keep_scripts_in(real);
+    // Not the home, nor a hidden entry of it (~/.local of ~/.local/bin),
+    // read-only as a whole for what it is.
     if (const fs::path prefix = real.parent_path();
-        real.filename() == "bin" && places.in_writable_place(prefix) && (!c.home || prefix != *c.home) &&
+        real.filename() == "bin" && places.in_writable_place(prefix) &&
+        (!c.home ||
+         (prefix != *c.home && (!path_lies_within(prefix, *c.home) || !places.writable_entry(prefix).empty()))) &&
         (fs::exists(prefix / "pyvenv.cfg", ec) || is_folder(prefix / "lib")))
       places.add(prefix, Protection::on_path);
   }
-  if (home) places.keep_scripts_in(places.add_resolved(local_bin, Protection::on_path));
   const CodexLookup lookup = find_codex_in_path();
   if (const auto* launcher = std::get_if<fs::path>(&lookup)) {
     const fs::path target = places.add_resolved(*launcher, Protection::program);

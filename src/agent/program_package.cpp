@@ -1,6 +1,7 @@
 #include "agent/program_package.hpp"
 
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -49,19 +50,46 @@ std::string_view next_word(std::string_view line, std::size_t& at) {
   return line.substr(start, at - start);
 }
 
-}  // namespace
-
-fs::path program_package(const fs::path& file, const fs::path& bound) {
-  static constexpr const char* kMarkers[] = {"pyvenv.cfg", "package.json", "pyproject.toml", "setup.py", ".git"};
-  if (bound.empty() || bound == bound.root_path() || !path_lies_within(file, bound)) return {};
+// The nearest folder up from `file` (its own first, `bound` last) that
+// holds one of `markers`; empty when none does.
+fs::path nearest_holding(const fs::path& file, const fs::path& bound, std::span<const char* const> markers) {
   for (fs::path dir = file.parent_path(); path_lies_within(dir, bound); dir = dir.parent_path()) {
-    for (const char* marker : kMarkers)
+    for (const char* marker : markers)
       if (present(dir / marker)) return dir;
     if (dir == bound) break;
   }
-  for (fs::path dir = file.parent_path(); dir != bound && path_lies_within(dir, bound); dir = dir.parent_path())
-    if (dir.filename() == "bin") return dir.parent_path();
   return {};
+}
+
+// The folder above the nearest folder up from `file`, below `bound`, named
+// one of `names`; empty when there is none.
+fs::path above_nearest(const fs::path& file, const fs::path& bound, std::span<const char* const> names) {
+  for (fs::path dir = file.parent_path(); dir != bound && path_lies_within(dir, bound); dir = dir.parent_path())
+    for (const char* name : names)
+      if (dir.filename() == name) return dir.parent_path();
+  return {};
+}
+
+}  // namespace
+
+fs::path program_package(const fs::path& file, const fs::path& bound) {
+  if (bound.empty() || bound == bound.root_path() || !path_lies_within(file, bound)) return {};
+  // A package's own markers and a repository's come first; a build file
+  // marks the package only where none of those does, so that one in a
+  // subfolder of a project does not stand for the project.
+  static constexpr const char* kMarkers[] = {"pyvenv.cfg", "package.json", "pyproject.toml", "setup.py", ".git"};
+  static constexpr const char* kBuildFiles[] = {"Gemfile", "Cargo.toml", "go.mod", "Makefile"};
+  fs::path marked = nearest_holding(file, bound, kMarkers);
+  if (marked.empty()) marked = nearest_holding(file, bound, kBuildFiles);
+  // The folder above the one the program lies in: `bin` before the others,
+  // so that a folder of scripts inside a `bin` does not narrow the package.
+  static constexpr const char* kBin[] = {"bin"};
+  static constexpr const char* kProgramFolders[] = {"exe", "scripts", "libexec"};
+  fs::path above = above_nearest(file, bound, kBin);
+  if (above.empty()) above = above_nearest(file, bound, kProgramFolders);
+  // A marker inside that folder does not narrow the package either.
+  if (marked.empty() || (!above.empty() && path_lies_within(marked, above))) return above;
+  return marked;
 }
 
 fs::path script_interpreter(const fs::path& file) {

@@ -11,9 +11,11 @@ namespace dovize::agent {
 
 // The package of the program file at `file` (real): the nearest folder up
 // from it holding pyvenv.cfg, package.json, pyproject.toml, setup.py or
-// .git, else the folder above the nearest `bin` folder; never above
-// `bound`, the highest folder it may be (the visible entry of the home, or
-// the entry of a writable root, that the file lies in). Empty when none.
+// .git, else the nearest holding Gemfile, Cargo.toml, go.mod or Makefile,
+// and never less than the folder above the nearest `bin` folder (else the
+// nearest `exe`, `scripts` or `libexec` folder); never above `bound`, the
+// highest folder it may be (the visible entry of the home, or the entry of
+// a writable root, that the file lies in). Empty when none.
 std::filesystem::path program_package(const std::filesystem::path& file, const std::filesystem::path& bound);
 
 // The interpreter the script at `file` starts by its `#!` line, past

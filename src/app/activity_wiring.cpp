@@ -159,14 +159,27 @@ struct CaptureRelease {
   }
 };
 
+// Brings the day-log indexes of the events and the episodes up to date.
+void refresh_day_log_indexes(const std::filesystem::path& data_dir, veziz_avovaz::UnsettledLogs unsettled) {
+  for (auto refresh : {veziz_avovaz::refresh_event_index, veziz_avovaz::refresh_episode_index})
+    if (auto done = refresh(data_dir, unsettled); !done)
+      log::warn("[VezizAvovaz] Could not write a day-log index: {}", done.error());
+}
+
 // The day-log indexes of the events and the episodes are brought up to date
-// on a thread of their own, so that this launch's and the next one's first
-// lists read only what changed since; the run waits for it at its end, so
-// that a short run still leaves the indexes written.
+// on a thread of their own, so that this launch's first lists read only what
+// changed since the last run; the run waits for it at its end, so that a
+// short run still leaves the indexes written, and brings them up to date
+// once more, so that the next launch's first lists find what this run's
+// lists built (the episodes of older captures, rebuilt at the first list)
+// and the captures it logged.
 struct IndexRefresh {
+  std::filesystem::path data_dir;
   std::thread thread;
   ~IndexRefresh() {
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    thread.join();
+    refresh_day_log_indexes(data_dir, veziz_avovaz::UnsettledLogs::waited_for);
   }
 };
 
@@ -196,11 +209,10 @@ void register_activity_startup_steps(StartupHook& hook) {
   hook.add(StartupSlot::activity_observer, "day-log index", [](StartupContext& ctx) -> Status {
     if (!ctx.data_dir) return {};
     auto refresh = std::make_shared<IndexRefresh>();
+    refresh->data_dir = *ctx.data_dir;
     try {
       refresh->thread = std::thread([data_dir = *ctx.data_dir] {
-        for (auto refresh : {veziz_avovaz::refresh_event_index, veziz_avovaz::refresh_episode_index})
-          if (auto done = refresh(data_dir); !done)
-            log::warn("[VezizAvovaz] Could not write a day-log index: {}", done.error());
+        refresh_day_log_indexes(data_dir, veziz_avovaz::UnsettledLogs::left_for_later);
       });
     } catch (const std::system_error&) {
       // No thread: the logs are read as they are.

@@ -1,10 +1,14 @@
 #include "app/agent_host.hpp"
 
 #include "agent/agent_host.hpp"
+#include "agent/run_persist.hpp"
+#include "core/log.hpp"
 #include "app/activity_wiring.hpp"
 #include "app/audio_wiring.hpp"
 #include "audio/audio_devices.hpp"
 #include "input/triggers.hpp"
+
+#include <system_error>
 
 namespace dovize::app {
 
@@ -47,6 +51,22 @@ void register_agent_host_startup_steps(StartupHook& hook) {
     ctx.app.manage<agent::AgentHost>(make_agent_host(ctx.app));
     return {};
   });
+  // The run records kept while another program held the data folder reach
+  // their places as soon as it is free: those of an earlier run, and those
+  // of this one.
+  hook.add(StartupStep{StartupSlot::cleanups,
+                       "kept run records",
+                       [](StartupContext& ctx) -> Status {
+                         try {
+                           ctx.run_scoped.push_back(agent::start_placing_kept_agent_runs(*ctx.data_dir));
+                         } catch (const std::system_error& e) {
+                           log::warn("[AgentRun] Kept run records wait for the next start: {}", e.what());
+                         }
+                         return {};
+                       },
+                       OnFailure::warn,
+                       {},
+                       true});
 }
 
 }  // namespace dovize::app

@@ -13,6 +13,7 @@
 #include "core/data_folder_lock.hpp"
 #include "core/heap.hpp"
 #include "core/log.hpp"
+#include "history/kept_takes.hpp"
 #include "recording/dictation.hpp"
 #include "webui/manifest.hpp"
 #include "core/paths.hpp"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace dovize::app {
@@ -282,6 +284,10 @@ int run(RunOptions options) {
   ctx.data_dir = data_dir;
   ctx.register_link_handler = options.register_link_handler;
   ctx.data_folder_use = options.data_folder_use;
+  // The steps' writes (migrations, repairs, defaults) never hold up the
+  // start while another program holds the data folder: each is tried once,
+  // and what is refused is done again by a later start or save.
+  std::optional<DataFolderNoWait> steps_do_not_wait(std::in_place);
   if (auto st = hook.run(ctx); !st) {
     log::error("[App] error while building the application: {}", st.error());
     std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
@@ -289,6 +295,7 @@ int run(RunOptions options) {
     return 1;
   }
 
+  steps_do_not_wait.reset();
   startup_mark("steps");
   auto args = options.args;
   std::optional<TerminationSignals> signals;
@@ -305,6 +312,10 @@ int run(RunOptions options) {
     if (!dictation->finish_kept_takes(std::chrono::seconds(1)))
       log::info("[App] Takes stay kept beside their recordings for the next start");
   }
+  // The history's own folding thread ends with the run, in a start without
+  // a dictation too (removals and repairs that wait for the data folder):
+  // what is left waits on disk for the next start.
+  (void)history::kept_takes().finish(std::chrono::seconds(1));
   if (auto store = window_state(app)) store->record_all_and_save(app);
   // The windows' size guard and delayed saves end with the run (the state
   // was just saved).

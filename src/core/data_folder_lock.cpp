@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -31,8 +34,16 @@ namespace fs = std::filesystem;
 struct DataFolderHold::Folder {
   std::mutex mu;
   int fd = -1;
+  // Descriptors of the lock file opened by writers that then found the
+  // folder taken here: closed only with the hold, since closing any
+  // descriptor of the file lets a process's (not a description's) lock go.
+  std::vector<int> spare;
   int holders = 0;
   bool said_unlocked = false;
+  // When a try of this process first found the folder held by another
+  // program since this process last held it; nothing while it is not known
+  // to be held.
+  std::optional<std::chrono::steady_clock::time_point> held_since;
 };
 
 namespace {
@@ -91,10 +102,11 @@ DataFolderHold::~DataFolderHold() { release(); }
 void DataFolderHold::release() {
   if (!folder_) return;
   std::lock_guard lock(folder_->mu);
-  if (--folder_->holders == 0 && folder_->fd >= 0) {
+  if (--folder_->holders == 0) {
     // The last close of the descriptor lets the lock go.
-    ::close(folder_->fd);
+    if (folder_->fd >= 0) ::close(folder_->fd);
     folder_->fd = -1;
+    for (const int spare : std::exchange(folder_->spare, {})) ::close(spare);
   }
   folder_.reset();
 }
@@ -103,18 +115,23 @@ namespace {
 
 std::atomic<std::int64_t> g_wait_ms{std::chrono::milliseconds(kDataFolderWait).count()};
 
-constexpr std::string_view kBusyOpening = "the data folder is in use by another session, which held it for ";
+constexpr std::string_view kBusyOpening = "Another program is using the Dovize data folder";
+constexpr std::string_view kBusyText =
+    "Another program is using the Dovize data folder, so this change was not saved. Try again once that program "
+    "lets go of the folder.";
+
+thread_local bool t_no_wait = false;
 
 }  // namespace
+
+DataFolderNoWait::DataFolderNoWait() : was_(std::exchange(t_no_wait, true)) {}
+DataFolderNoWait::~DataFolderNoWait() { t_no_wait = was_; }
 
 std::chrono::milliseconds data_folder_wait() { return std::chrono::milliseconds(g_wait_ms.load()); }
 
 void set_data_folder_wait(std::chrono::milliseconds wait) { g_wait_ms.store(wait.count()); }
 
-std::string data_folder_busy_text(std::chrono::milliseconds wait) {
-  const auto ms = wait.count();
-  return std::string(kBusyOpening) + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-}
+std::string data_folder_busy_text() { return std::string(kBusyText); }
 
 bool data_folder_busy(std::string_view error) { return error.find(kBusyOpening) != std::string_view::npos; }
 
@@ -126,7 +143,7 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DataFolderHold();
   auto folder = folder_of(st);
-  std::lock_guard lock(folder->mu);
+  std::unique_lock lock(folder->mu);
   if (folder->holders > 0) {
     ++folder->holders;
     return DataFolderHold(std::move(folder));
@@ -140,7 +157,10 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
   };
   const int fd = open_lock_file(data_dir / kWriteLockName);
   if (fd < 0) return unlocked(last_os_error_text());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // One hold of another program is waited for once: from the first try
+  // that found it, for data_folder_wait() in all, whoever waits. Past that,
+  // until the folder is had again, a write tries once and is told at once.
+  auto deadline = std::chrono::steady_clock::now() + (t_no_wait ? std::chrono::milliseconds(0) : wait);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     const int e = set_lock(fd, F_WRLCK);
@@ -149,14 +169,26 @@ Result<DataFolderHold> hold_data_folder(const fs::path& named, std::chrono::mill
       ::close(fd);
       return unlocked(os_error_text(e));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!folder->held_since) folder->held_since = now;
+    if (now >= std::min(deadline, *folder->held_since + data_folder_wait())) {
       ::close(fd);
-      return err(data_folder_busy_text(wait));
+      return err(data_folder_busy_text());
     }
+    // The pause lets the others of this process by: a writer that does not
+    // wait is told at once, and one that finds the folder taken here shares it.
+    lock.unlock();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    lock.lock();
+    if (folder->holders > 0) {
+      folder->spare.push_back(fd);
+      ++folder->holders;
+      return DataFolderHold(std::move(folder));
+    }
   }
   folder->fd = fd;
+  folder->held_since.reset();
   ++folder->holders;
   return DataFolderHold(std::move(folder));
 }
@@ -183,35 +215,78 @@ std::string line_now(const fs::path& path) {
   return line;
 }
 
-// Whether what is written here reaches other machines only once synced:
-// every file system but the local ones, whose pages every reader shares.
-bool needs_sync(int fd) {
+// Whether the folder of `fd` lies on a disk of this machine, by its file
+// system: those keep every process's record locks in one place and share
+// their pages with every reader, so that a session there needs neither a
+// beat nor a sync for its line to tell. Any other (FUSE, NFS, SMB, 9p, Ceph,
+// AFS, and whatever this list does not know) may be a mount whose locks do
+// not reach another mount of the folder.
+bool on_local_disk(int fd) {
   struct statfs sf {};
-  if (::fstatfs(fd, &sf) != 0) return true;
+  if (::fstatfs(fd, &sf) != 0) return false;
   switch (static_cast<unsigned long>(sf.f_type)) {
-    case EXT4_SUPER_MAGIC:
+    case EXT4_SUPER_MAGIC:  // and ext2, ext3
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-      return false;
-    default:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case NILFS_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case 0x3153464aUL:  // JFS
+    case 0x2fc12fc1UL:  // ZFS
+    case 0x7366746eUL:  // NTFS (ntfs3)
+    case 0xca451a4eUL:  // bcachefs
       return true;
+    default:
+      return false;
   }
+}
+
+// What a start that watches the line of a session elsewhere adds to the
+// file, after the line: a session on a local disk, which does not beat on
+// its own, beats once for each (see DataFolderSession::Held).
+constexpr std::string_view kKnock = "knock ";
+std::string knock_text(const SessionHolder& self) { return std::string(kKnock) + session_line(self); }
+
+void knock(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 // Whether the line in `path` moves on from `seen` within `limit`: its
 // session beats (or another one has written its own). A line cleared
-// meanwhile is a session that quit.
-bool beats_within(const fs::path& path, const std::string& seen, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+// meanwhile (a knock in its place) is a session that quit. Knocks with `knock_line` every second,
+// for a session that beats only when asked, and takes its knocks away
+// again where the line's session left them.
+bool beats_within(const fs::path& path, const std::string& seen, std::chrono::milliseconds limit,
+                  const std::string& knock_line) {
+  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = begin + limit;
+  auto next_knock = begin;
+  std::string now = seen;
+  while (now == seen && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() >= next_knock) {
+      knock(path, knock_line);
+      next_knock += std::chrono::seconds(1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string now = line_now(path);
-    if (now.empty()) return false;
-    if (now != seen) return true;
+    now = line_now(path);
+    if (now.empty() || now.starts_with(kKnock)) return false;
   }
-  return false;
+  if (now == seen) return false;
+  // Only the line stays, which its session keeps at one length.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::ftruncate(fd, static_cast<off_t>(now.size() + 1));
+    ::close(fd);
+  }
+  return true;
 }
 
 template <class N>
@@ -254,12 +329,15 @@ std::optional<std::uint64_t> process_started(long pid) {
   std::string stat;
   if (!in || !std::getline(in, stat)) return std::nullopt;
   // After the command's name (in parentheses, which may hold anything):
-  // the state, then 18 more fields, then the start.
+  // the state, then 18 more fields, then the start. A process that has
+  // ended but is not yet reaped by its parent (a zombie, or one being
+  // reaped) runs no more.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
-  for (int i = 0; i < 19; ++i) fields >> field;
+  if (!(fields >> field) || field == "Z" || field == "X") return std::nullopt;
+  for (int i = 0; i < 18; ++i) fields >> field;
   std::uint64_t started = 0;
   if (!(fields >> started)) return std::nullopt;
   return started;
@@ -290,20 +368,28 @@ SessionLineSays judge_session_line(const std::optional<SessionHolder>& found, co
 }
 
 // A held session lock: its descriptor, the line it keeps there and the
-// thread that beats in it.
+// thread that beats in it. Where the folder's locks may not reach another
+// mount of it the line beats every kSessionBeat. On a local disk they reach
+// every process of this machine, and another machine comes in only through
+// a share of this disk (NFS, SMB, sshfs), whose start may find the lock
+// free where the share does not carry it: there the line beats only when
+// such a start knocks (a change of the file that is not this session's
+// own), so that an idle session writes nothing.
 struct DataFolderSession::Held {
   int fd = -1;
   fs::path path;
   SessionHolder self;
   std::string line;  // as this session last wrote it
-  bool sync = true;
+  bool local_disk = false;
   bool said_other = false;
+  int changes = -1;  // inotify of the file, on a local disk
+  int wake = -1;     // eventfd that ends the wait for a change
   std::unique_ptr<StoppableThread> beat;
 
   void write_line() {
     line = session_line(self);
     (void)!::pwrite(fd, line.data(), line.size(), 0);
-    if (sync) (void)::fdatasync(fd);
+    if (!local_disk) (void)::fdatasync(fd);
   }
   void beat_once() {
     // A line of another session where this one's was: one that started on
@@ -318,8 +404,62 @@ struct DataFolderSession::Held {
     ++self.beat;
     write_line();
   }
+  // Beats for every change of the file but this session's own writes (a
+  // knock, or another session's line), leaving its line alone there.
+  void answer_knocks(const CancelToken& stop) {
+    const auto woken = stop.on_cancel([w = wake] {
+      const std::uint64_t one = 1;
+      (void)!::write(w, &one, sizeof one);
+    });
+    struct pollfd waits[2] = {{changes, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stop.is_cancelled()) {
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::warn("[DataFolder] the session line in {} no longer answers: {}", path.string(), last_os_error_text());
+        return;
+      }
+      if (waits[1].revents != 0) return;
+      char events[4096];
+      while (::read(changes, events, sizeof events) > 0) {
+      }
+      char text[1024];
+      const ssize_t n = ::pread(fd, text, sizeof text, 0);
+      if (n >= 0 && std::string_view(text, static_cast<std::size_t>(n)) == line) continue;
+      beat_once();
+      (void)!::ftruncate(fd, static_cast<off_t>(line.size()));
+    }
+  }
+  // Starts the beat: where the file's changes cannot be watched, by the
+  // clock.
+  void start_beat() {
+    if (local_disk) {
+      changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (changes < 0 || wake < 0 || ::inotify_add_watch(changes, path.c_str(), IN_MODIFY) < 0) {
+        log::info("[DataFolder] the session line in {} beats every {} s: its changes cannot be watched ({})",
+                  path.string(), kSessionBeat.count(), last_os_error_text());
+        close_watch();
+        local_disk = false;
+      }
+    }
+    try {
+      if (local_disk)
+        beat = std::make_unique<StoppableThread>([this](const CancelToken& stop) { answer_knocks(stop); });
+      else
+        beat = std::make_unique<StoppableThread>([this](const CancelToken& stop) {
+          while (!stop.wait_for(kSessionBeat)) beat_once();
+        });
+    } catch (const std::system_error& e) {
+      log::warn("[DataFolder] the session line in {} does not beat: {}", path.string(), e.what());
+    }
+  }
+  void close_watch() {
+    if (changes >= 0) ::close(std::exchange(changes, -1));
+    if (wake >= 0) ::close(std::exchange(wake, -1));
+  }
   ~Held() {
     beat.reset();
+    close_watch();
     if (fd < 0) return;
     // Cleared, so that the next start finds no line to judge; unless
     // another session's line stands there now.
@@ -369,7 +509,7 @@ DataFolderSession DataFolderSession::claim(const fs::path& data_dir) {
     case SessionLineSays::elsewhere:
       log::info("[DataFolder] watching the line of a session on {} in {} for a beat: {}", holder->host, path.string(),
                 found);
-      if (beats_within(path, found, kSessionWatch)) {
+      if (beats_within(path, found, kSessionWatch, knock_text(held->self))) {
         log::warn("[DataFolder] {} is in use: its session lock is free here, but the session of its line beats ({})",
                   data_dir.string(), found);
         return in_use();
@@ -388,17 +528,11 @@ DataFolderSession DataFolderSession::claim(const fs::path& data_dir) {
     case SessionLineSays::own:
       break;
   }
-  held->sync = needs_sync(fd);
+  held->local_disk = on_local_disk(fd);
   if (::ftruncate(fd, 0) != 0)
     log::warn("[DataFolder] the session line in {} could not be written: {}", path.string(), last_os_error_text());
   held->write_line();
-  try {
-    held->beat = std::make_unique<StoppableThread>([h = held.get()](const CancelToken& stop) {
-      while (!stop.wait_for(kSessionBeat)) h->beat_once();
-    });
-  } catch (const std::system_error& e) {
-    log::warn("[DataFolder] the session line in {} does not beat: {}", path.string(), e.what());
-  }
+  held->start_beat();
   return DataFolderSession(std::move(held), e == 0 ? Claim::held : Claim::none);
 }
 

@@ -25,9 +25,14 @@
 // of one folder whose file system does not carry them (two FUSE mounts,
 // sshfs from two machines): there the line the session keeps in the lock
 // file tells. It names the session's machine and process and a beat it
-// counts up every kSessionBeat; a start that takes the lock but finds the
-// line of a process still running on this machine, or of one elsewhere
-// whose beat moves while it watches, finds the folder in use all the same.
+// counts up; a start that takes the lock but finds the line of a process
+// still running on this machine, or of one elsewhere whose beat moves while
+// it watches, finds the folder in use all the same. The beat runs every
+// kSessionBeat where the folder's file system may not carry the locks (FUSE,
+// network file systems); on a local disk, which another machine reaches
+// only through a share of it, the line beats once for each knock that a
+// start watching it adds to the file, so that an idle session writes
+// nothing there.
 #pragma once
 
 #include "core/result.hpp"
@@ -47,7 +52,8 @@ namespace dovize {
 inline constexpr std::string_view kWriteLockName = ".write.lock";
 inline constexpr std::string_view kSessionLockName = ".session.lock";
 
-// How long a write waits for another process's hold before it gives up.
+// How long one hold of another process is waited for before writes give
+// up on it.
 inline constexpr std::chrono::seconds kDataFolderWait{20};
 
 // The wait of hold_data_folder: kDataFolderWait, unless a test program set
@@ -56,9 +62,11 @@ inline constexpr std::chrono::seconds kDataFolderWait{20};
 std::chrono::milliseconds data_folder_wait();
 void set_data_folder_wait(std::chrono::milliseconds wait);
 
-// The error of a write that waited `wait` in vain: "the data folder is in
-// use by another session, which held it for 20 s".
-std::string data_folder_busy_text(std::chrono::milliseconds wait);
+// The error of a write that found the folder held by another program, in
+// the words its user is told: "Another program is using the Dovize data
+// folder, so this change was not saved. Try again once that program lets go
+// of the folder."
+std::string data_folder_busy_text();
 
 // The folder's write lock while it lives (nothing once moved from).
 class DataFolderHold {
@@ -81,13 +89,36 @@ class DataFolderHold {
 // another process; the error is data_folder_busy_text. A folder that does
 // not exist holds nothing (the write that follows says why it cannot be
 // made).
+//
+// One hold of another process is waited for once in this process: for
+// data_folder_wait() from the first try that found it held, by every writer
+// together (those that came meanwhile share the wait). Once that has run
+// out, each write tries once and is refused at once, until a write takes the
+// folder again; the next hold of another program is then waited for anew.
+// (A hold that ended and began again while nothing here tried counts as the
+// same one.)
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir);
-// The same, waiting up to `wait` (none: one try); the error is
-// data_folder_busy_text(wait). For a writer that keeps what it would write
-// elsewhere meanwhile and tries again later.
+// The same, waiting up to `wait` (none: one try) within the hold's one
+// wait. For a writer that keeps what it would write elsewhere meanwhile and
+// tries again later.
 Result<DataFolderHold> hold_data_folder(const std::filesystem::path& data_dir, std::chrono::milliseconds wait);
-// Whether `error` is hold_data_folder's busy error.
+// Whether `error` is hold_data_folder's busy error (or a text made of it).
 bool data_folder_busy(std::string_view error);
+
+// While it lives, the holds taken on the thread that made it try the folder
+// once and never wait (within the hold's one wait as any other): for work
+// that must not hold up what comes after it, such as the steps of a start,
+// whose writes are done again by a later run or save.
+class DataFolderNoWait {
+ public:
+  DataFolderNoWait();
+  ~DataFolderNoWait();
+  DataFolderNoWait(const DataFolderNoWait&) = delete;
+  DataFolderNoWait& operator=(const DataFolderNoWait&) = delete;
+
+ private:
+  bool was_;
+};
 
 // A store's own lock, which keeps this process's threads apart, held with
 // the write lock of its data folder, which keeps other processes out: what a
@@ -113,9 +144,11 @@ Result<StoreWriteHold<Mutex>> hold_store_write(const std::filesystem::path& data
   return StoreWriteHold<Mutex>(std::move(*folder), std::unique_lock<Mutex>(own));
 }
 
-// How often a session counts its beat up in its line, and how long a start
-// watches the line of a session on another machine for a beat (a little
-// over two beats, so that one beat late on a busy machine is still seen).
+// How often a session counts its beat up in its line where the folder's
+// file system may not carry the locks, and how long a start watches the
+// line of a session on another machine for a beat (a little over two beats,
+// so that one beat late on a busy machine is still seen; it knocks every
+// second meanwhile).
 // The watch runs only where such a line is found with the lock free: after
 // that session ended without clearing it, or where the lock does not reach.
 inline constexpr std::chrono::seconds kSessionBeat{2};
@@ -145,7 +178,8 @@ std::optional<SessionHolder> parse_session_line(std::string_view line);
 // This process, beat 0.
 SessionHolder this_session();
 // The start of process `pid` of this pid namespace (clock ticks after
-// boot); nothing when no such process runs.
+// boot); nothing when no such process runs (a zombie, ended but not yet
+// reaped by its parent, runs no more).
 std::optional<std::uint64_t> process_started(long pid);
 
 // What a line found in a free session lock says.
@@ -170,8 +204,8 @@ class DataFolderSession {
              // line beats all the same where the file could be made)
   };
   // Tries the lock once, without waiting; where the lock is free but the
-  // line is of another machine's session, watches its beat (kSessionWatch
-  // at most).
+  // line is of another machine's session, knocks and watches its beat
+  // (kSessionWatch at most).
   static DataFolderSession claim(const std::filesystem::path& data_dir);
   Claim outcome() const { return outcome_; }
   // Where the session that holds the lock runs, as its line says (its

@@ -39,6 +39,9 @@ Task<Result<std::optional<TranscriptionRecord>>> finalize_voice_assistant_record
     std::string record_id, AssistantOutcome outcome, std::shared_ptr<BlockingPool> pool,
     StoreWriter writer = save_store_edit);
 
+// A take the history does not hold yet (kept_takes()) settles beside its
+// recording: no output is staged for it while the folder is held.
+//
 // The part under the store lock, after the staging: `candidate` is the
 // "unavailable" summary of a given output, `staged` the staged output if
 // staging succeeded. Blocking.
@@ -46,5 +49,15 @@ Result<std::optional<TranscriptionRecord>> finish_voice_assistant_record(
     const std::filesystem::path& data_dir, std::string_view record_id, const AssistantOutcome& outcome,
     std::optional<TranscriptionOutputSummary> candidate, std::optional<history::StagedOutputHistory> staged,
     const StoreWriter& writer = save_store_edit);
+
+// The eager screenshot of a "processing" or "cancelled" voice-assistant
+// record, wherever it is kept: the record as changed, or nothing and the
+// status it was finalised as.
+struct ScreenshotAttached {
+  std::optional<TranscriptionRecord> record;
+  std::string final_status;
+};
+Result<ScreenshotAttached> attach_assistant_screenshot(const std::filesystem::path& data_dir,
+                                                       std::string_view record_id, const std::string& path);
 
 }  // namespace dovize::history

@@ -7,6 +7,7 @@
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 #include "agent/run_persist.hpp"
+#include "history/kept_takes.hpp"
 #include "history/record_files.hpp"
 #include "history/recordings.hpp"
 #include "history/retry.hpp"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 namespace dovize::history {
@@ -82,59 +84,36 @@ Result<Json> open_folder(const platform::AppHandle& app, const fs::path& folder,
 }  // namespace
 
 Status delete_transcription_in(const fs::path& data_dir, std::string_view id) {
-  std::lock_guard lock(transcription_store_lock());
-  const fs::path path = transcriptions_path(data_dir);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ok_status();
-  // Held until the record's files are gone: no other process's sweep comes
-  // between the document write and their removal.
-  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
-  std::optional<RecordFilesRemoval> removal;
-  DOVIZE_TRY(saved_once_more_if_refused(path, [&]() -> Status {
-    removal.reset();
-    DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
-    const auto& records = edit.view().records;
-    auto it = std::find_if(records.begin(), records.end(), [&](const TranscriptionRecord& r) { return r.id == id; });
-    // An id that is not there leaves the document as it is.
-    if (it == records.end()) {
-      edit.unchanged();
-      return ok_status();
-    }
-    const std::deque<TranscriptionRecord> removed{edit.erase(static_cast<std::size_t>(it - records.begin()))};
-    removal.emplace(data_dir, removed);
-    auto written = write_transcription_store(path, edit.view());
-    // A delete that could not be written keeps the record's files.
-    if (!written.ok()) removal.reset();
-    return written;
-  }));
-  if (!removal) return ok_status();
-  // The record's files go once the document without it is in place.
-  removal->remove_files(RecordAudio::removed);
-  DOVIZE_TRY(history::delete_output_history(data_dir, id));
-  return ok_status();
+  return kept_takes().remove(data_dir, id);
 }
 
-Status clear_transcriptions_in(const fs::path& data_dir) {
-  std::lock_guard lock(transcription_store_lock());
-  const fs::path path = transcriptions_path(data_dir);
-  // The screenshots and run records of the cleared records go with them; the
-  // folders also hold files of the chat and the learning runs, which stay.
-  // All of them go once the empty document is in place; no other process
-  // writes the folder from the read until they are gone.
-  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
-  auto before = read_transcription_store(path);
-  static const std::deque<TranscriptionRecord> kNone;
-  RecordFilesRemoval removal(data_dir, before.ok() ? before->records : kNone);
-  DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
-  removal.remove_files(RecordAudio::left);
-  const fs::path recordings = data_dir / "recordings";
-  if (exists_no_follow(recordings)) {
-    std::error_code ec;
-    fs::remove_all(recordings, ec);
-    if (ec) return err("Failed to delete recordings: " + os_error_text(ec));
+Status clear_transcriptions_in(const fs::path& data_dir) { return kept_takes().clear(data_dir, clear_document); }
+
+Result<std::shared_ptr<const std::string>> history_list_text(const fs::path& data_dir) {
+  auto listed = kept_takes().listed(data_dir);
+  if (listed.empty()) return transcriptions_answer_text(data_dir);
+  // Beside takes not folded yet or removals waiting for the folder: the
+  // document's records as the kept ones stand, the others in front.
+  DOVIZE_TRY_ASSIGN(auto store, load_transcriptions_in(data_dir));
+  std::map<std::string, TranscriptionRecord*, std::less<>> kept;
+  for (auto& take : listed.takes) {
+    if (take.screenshot_paths.empty())
+      take.screenshot_paths = collect_screenshot_paths(data_dir, take.screenshot_path, take.agent_run_id);
+    kept.emplace(take.id, &take);
   }
-  DOVIZE_TRY(history::clear_output_history(data_dir));
-  return ok_status();
+  TranscriptionStore shown;
+  shown.version = store.version;
+  for (auto& record : store.records) {
+    if (listed.removed.contains(record.id)) continue;
+    if (auto at = kept.find(record.id); at != kept.end()) {
+      record = *at->second;
+      kept.erase(at);
+    }
+    shown.records.push_back(std::move(record));
+  }
+  for (auto take = listed.takes.rbegin(); take != listed.takes.rend(); ++take)
+    if (kept.contains(take->id)) shown.records.push_front(std::move(*take));
+  return std::make_shared<const std::string>(store_compact_text(shown));
 }
 
 Result<std::string> read_data_file(const fs::path& data_dir, std::string_view argument, const MediaTexts& texts) {
@@ -163,7 +142,7 @@ void register_commands(commands::CommandTable& t, HistoryShell shell) {
   must(t.add_text("get_transcriptions", RunMode::task, {},
                   [](CommandContext&) -> Result<std::shared_ptr<const std::string>> {
                     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-                    return transcriptions_answer_text(data_dir);
+                    return history_list_text(data_dir);
                   }));
 
   // What the usage events report of the history, summed where the records

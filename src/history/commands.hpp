@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,16 @@ struct HistoryShell {
 };
 void register_commands(commands::CommandTable& table, HistoryShell shell = {});
 
-// The bodies, for callers that hold the data folder already.
+// The bodies of the delete and the clear: the record (every record) gone
+// wherever it is kept, in the document or beside its recording
+// (KeptTakes::remove, KeptTakes::clear).
 Status delete_transcription_in(const std::filesystem::path& data_dir, std::string_view id);
 Status clear_transcriptions_in(const std::filesystem::path& data_dir);
+
+// The history command's answer: the document's (transcriptions_answer_text)
+// with the takes not folded yet as they stand and without the records
+// pending removal.
+Result<std::shared_ptr<const std::string>> history_list_text(const std::filesystem::path& data_dir);
 
 // A file named by a path relative to the data folder, read whole; the
 // resolved path (links followed) must lie inside the data folder.

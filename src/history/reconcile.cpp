@@ -19,6 +19,9 @@
 #include <cerrno>
 #include <ctime>
 #include <future>
+#include <initializer_list>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 namespace dovize::history {
@@ -50,14 +53,18 @@ struct KnownIndex {
   }
 };
 
+// The ids a repair of "processing" records is to settle; none: all of them.
+using OnlyIds = std::optional<std::set<std::string>>;
+
 // The repairs below run under transcription_store_lock(), taken by the caller.
 // Where the index describes the document as it stands and says there is
 // nothing to repair, a long history is not read for nothing.
 template <class Repair>
-Result<std::size_t> repair_processing(const KnownIndex& known, std::string_view record_type, std::string_view kind,
-                                      Repair repair) {
+Result<std::size_t> repair_processing(const KnownIndex& known, const OnlyIds& only, std::string_view record_type,
+                                      std::string_view kind, Repair repair) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
   const fs::path path = transcriptions_path(data_dir);
+  if (only && only->empty()) return std::size_t{0};
   if (auto index = known.of(path)) {
     const auto processing =
         record_type == "voice_assistant" ? index->processing_voice_assistant : index->processing_voice_input;
@@ -69,6 +76,7 @@ Result<std::size_t> repair_processing(const KnownIndex& known, std::string_view 
   const auto& records = edit->view().records;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].record_type != record_type || records[i].status != "processing") continue;
+    if (only && !only->contains(records[i].id)) continue;
     repair(edit->change_at(i));
     ++count;
   }
@@ -81,37 +89,41 @@ Result<std::size_t> repair_processing(const KnownIndex& known, std::string_view 
   return count;
 }
 
-Result<std::size_t> repair_voice_assistant_records(const KnownIndex& known) {
-  return repair_processing(known, "voice_assistant", "voice assistant", [](TranscriptionRecord& r) {
-    const std::string message = "ZI Vavev was interrupted. Please try again.";
-    r.text = message;
-    r.status = "error";
-    r.error_message = message;
-    r.output_summary = history::text_only_output_summary(r.text, r.status);
-  });
+void settle_stale_voice_assistant(TranscriptionRecord& r) {
+  const std::string message = "ZI Vavev was interrupted. Please try again.";
+  r.text = message;
+  r.status = "error";
+  r.error_message = message;
+  r.output_summary = history::text_only_output_summary(r.text, r.status);
 }
 
-Result<std::size_t> repair_voice_input_records(const KnownIndex& known) {
-  return repair_processing(known, "voice_input", "voice input", [](TranscriptionRecord& r) {
-    if (r.error_message == kDeliveryInterrupted) {
-      // The program ended while the text was being delivered: whether it
-      // arrived cannot be known, so the record keeps the text as not
-      // delivered, to be copied from the history.
-      r.status = "error";
-      return;
-    }
-    if (r.error_message == kRecognitionInterrupted) {
-      // The program ended while the take's audio was being recognised: a
-      // failed recognition, its audio kept for a retry.
-      r.text = ensure_transcription_failed_prefix(kRecognitionInterrupted);
-      r.status = "error";
-      return;
-    }
-    const std::string message = "No text generated. You can retry.";
-    r.text = message;
-    r.status = "empty";
-    r.error_message = message;
-  });
+void settle_stale_voice_input(TranscriptionRecord& r) {
+  if (r.error_message == kDeliveryInterrupted) {
+    // The program ended while the text was being delivered: whether it
+    // arrived cannot be known, so the record keeps the text as not
+    // delivered, to be copied from the history.
+    r.status = "error";
+    return;
+  }
+  if (r.error_message == kRecognitionInterrupted) {
+    // The program ended while the take's audio was being recognised: a
+    // failed recognition, its audio kept for a retry.
+    r.text = ensure_transcription_failed_prefix(kRecognitionInterrupted);
+    r.status = "error";
+    return;
+  }
+  const std::string message = "No text generated. You can retry.";
+  r.text = message;
+  r.status = "empty";
+  r.error_message = message;
+}
+
+Result<std::size_t> repair_voice_assistant_records(const KnownIndex& known, const OnlyIds& only = std::nullopt) {
+  return repair_processing(known, only, "voice_assistant", "voice assistant", settle_stale_voice_assistant);
+}
+
+Result<std::size_t> repair_voice_input_records(const KnownIndex& known, const OnlyIds& only = std::nullopt) {
+  return repair_processing(known, only, "voice_input", "voice input", settle_stale_voice_input);
 }
 
 // Whether the data folder holds a damaged document kept aside: the records it
@@ -251,18 +263,18 @@ KnownIndex index_for_lean_start() {
   return known;
 }
 
-// The repairs of a start, under the history's lock and its kept records'
-// hold, both taken by the caller.
-void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int64_t recordings_before_ns) {
-  // The takes a quit or a held data folder left in their own files go into
-  // the history first, so that the repairs below settle them with the rest.
-  if (auto data_dir = config_dir(); data_dir.ok())
-    if (auto folded = fold_take_files(*data_dir); !folded.ok())
-      log::warn("[Transcription] Folding the kept takes into the history failed: {}", folded.error());
+// The repairs after the fold of the take files, under the history's lock,
+// its kept records' hold and the data folder, all taken by the caller;
+// `only`: the "processing" records to settle (all of them when none).
+void repairs_after_fold(RecordsAfterRepairs after, const RepairFailed& failed, std::int64_t recordings_before_ns,
+                        const OnlyIds& only) {
   const bool lean = after == RecordsAfterRepairs::let_go;
   const KnownIndex known = lean ? index_for_lean_start() : KnownIndex{};
   std::size_t step = 0;
-  for (auto repair : {repair_voice_assistant_records, repair_voice_input_records, repair_output_history}) {
+  auto assistant = [&](const KnownIndex& k) { return repair_voice_assistant_records(k, only); };
+  auto input = [&](const KnownIndex& k) { return repair_voice_input_records(k, only); };
+  for (const auto& repair : std::initializer_list<std::function<Result<std::size_t>(const KnownIndex&)>>{
+           assistant, input, repair_output_history}) {
     auto done = repair(known);
     if (!done.ok() && failed) failed(step, done.error());
     ++step;
@@ -274,6 +286,68 @@ void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int
   // The repairs come before any other reader: records kept now were read
   // for them alone.
   if (lean) let_go_of_kept_transcriptions();
+}
+
+// A start that finds the data folder held by another program: the take files
+// are kept as this run's takes, settled as the repairs settle them, and the
+// repairs wait for the folder on the folding thread, settling then only the
+// records "processing" now (not those of this run's own takes), so that the
+// start and its first list do not wait. Under the history's lock and its
+// kept records' hold, taken by the caller.
+void leave_repairs_to_the_folder(const fs::path& data_dir, RecordsAfterRepairs after, RepairFailed failed,
+                                 std::int64_t recordings_before_ns) {
+  log::warn("[Transcription] Another program holds the data folder: the start-up repairs wait for it");
+  auto takes = read_take_files(data_dir);
+  std::set<std::string> settled;
+  for (auto& take : takes) {
+    if (take.status != "processing") continue;
+    if (take.record_type == "voice_assistant")
+      settle_stale_voice_assistant(take);
+    else
+      settle_stale_voice_input(take);
+    settled.insert(take.id);
+  }
+  std::set<std::string> processing;
+  if (auto read = read_kept_transcriptions_in(data_dir,
+                                              [&](const TranscriptionStore& store) {
+                                                for (const auto& r : store.records)
+                                                  if (r.status == "processing") processing.insert(r.id);
+                                              });
+      !read.ok())
+    log::warn("[Transcription] The history could not be read for the start-up repairs: {}", read.error());
+  if (after == RecordsAfterRepairs::let_go) let_go_of_kept_transcriptions();
+  auto repairs = [data_dir, after, failed = std::move(failed), recordings_before_ns,
+                  only = OnlyIds(std::move(processing))](std::chrono::milliseconds wait) -> Status {
+    DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir, wait));
+    std::unique_lock store(transcription_store_lock());
+    auto records = hold_transcription_store();
+    repairs_after_fold(after, failed, recordings_before_ns, only);
+    log::info("[Transcription] The start-up repairs that waited for the data folder are done");
+    return {};
+  };
+  kept_takes().adopt(data_dir, takes, settled, std::move(repairs));
+}
+
+// The repairs of a start, under the history's lock and its kept records'
+// hold, both taken by the caller.
+void run_repairs(RecordsAfterRepairs after, const RepairFailed& failed, std::int64_t recordings_before_ns) {
+  std::optional<DataFolderHold> folder;
+  if (auto data_dir = config_dir(); data_dir.ok()) {
+    auto held = hold_data_folder(*data_dir, std::chrono::milliseconds(0));
+    if (!held.ok() && data_folder_busy(held.error())) {
+      leave_repairs_to_the_folder(*data_dir, after, failed, recordings_before_ns);
+      return;
+    }
+    if (held.ok()) folder.emplace(std::move(*held));
+    // The takes a quit or a held data folder left in their own files go into
+    // the history first, so that the repairs below settle them with the rest,
+    // then the removals that waited for the folder.
+    if (auto folded = fold_take_files(*data_dir); !folded.ok())
+      log::warn("[Transcription] Folding the kept takes into the history failed: {}", folded.error());
+    if (auto removed = do_pending_removals(*data_dir); !removed.ok())
+      log::warn("[Transcription] The removals that waited for the data folder failed: {}", removed.error());
+  }
+  repairs_after_fold(after, failed, recordings_before_ns, std::nullopt);
 }
 
 }  // namespace

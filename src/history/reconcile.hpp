@@ -47,7 +47,13 @@ enum class RecordsAfterRepairs { keep_for_list, let_go };
 // Told of a repair that failed, with its place (0, 1, 2) in the order.
 using RepairFailed = std::function<void(std::size_t step, const std::string& error)>;
 
-// The three repairs above, in their order, on a thread of their own. It holds
+// The three repairs above, in their order, on a thread of their own, after
+// the take files are folded and the removals that waited for the data
+// folder are done (history/kept_takes.hpp). A start that finds the folder
+// held by another program does not wait for it: the take files become this
+// run's kept takes (settled as the repairs settle them, shown by the list)
+// and the repairs run on the kept takes' thread once the folder frees,
+// settling only the records "processing" at the start. It holds
 // the history's lock and its kept records from before this returns until the
 // repairs are done, so every read and change of the history (a new take's
 // record included) comes after them, as when they run before anything else.

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "history/recordings.hpp"
+#include "history/transcription_output.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,63 @@ std::size_t sweep_listed_record_files(const fs::path& data_dir, const std::deque
   if (removed > 0)
     log::info("[Transcription] Removed {} file(s) of removed records that an interrupted removal left behind", removed);
   return removed;
+}
+
+Status remove_records_in_document(const fs::path& data_dir, const std::set<std::string, std::less<>>& ids) {
+  const fs::path path = transcriptions_path(data_dir);
+  struct stat st {};
+  if (ids.empty() || ::stat(path.c_str(), &st) != 0) return ok_status();
+  std::optional<RecordFilesRemoval> removal;
+  std::deque<TranscriptionRecord> removed;
+  DOVIZE_TRY(saved_once_more_if_refused(path, [&]() -> Status {
+    removal.reset();
+    removed.clear();
+    DOVIZE_TRY_ASSIGN(auto edit, edit_transcription_store(path));
+    const auto& records = edit.view().records;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (ids.contains(records[i].id)) at.push_back(i);
+    // An id that is not there leaves the document as it is.
+    if (at.empty()) {
+      edit.unchanged();
+      return ok_status();
+    }
+    for (auto i = at.rbegin(); i != at.rend(); ++i) removed.push_front(edit.erase(*i));
+    removal.emplace(data_dir, removed);
+    auto written = write_transcription_store(path, edit.view());
+    // A removal that could not be written keeps the records' files.
+    if (!written.ok()) removal.reset();
+    return written;
+  }));
+  if (!removal) return ok_status();
+  // The records' files go once the document without them is in place.
+  removal->remove_files(RecordAudio::removed);
+  for (const auto& record : removed) DOVIZE_TRY(delete_output_history(data_dir, record.id));
+  return ok_status();
+}
+
+Status clear_document(const fs::path& data_dir) {
+  std::lock_guard lock(transcription_store_lock());
+  const fs::path path = transcriptions_path(data_dir);
+  // The screenshots and run records of the cleared records go with them; the
+  // folders also hold files of the chat and the learning runs, which stay.
+  // All of them go once the empty document is in place; no other process
+  // writes the folder from the read until they are gone.
+  DOVIZE_TRY_ASSIGN(auto folder, hold_data_folder(data_dir));
+  auto before = read_transcription_store(path);
+  static const std::deque<TranscriptionRecord> kNone;
+  RecordFilesRemoval removal(data_dir, before.ok() ? before->records : kNone);
+  DOVIZE_TRY(write_transcription_store(path, TranscriptionStore{}));
+  removal.remove_files(RecordAudio::left);
+  const fs::path recordings = data_dir / kRecordingsDirName;
+  struct stat st {};
+  if (::lstat(recordings.c_str(), &st) == 0) {
+    std::error_code ec;
+    fs::remove_all(recordings, ec);
+    if (ec) return err("Failed to delete recordings: " + os_error_text(ec));
+  }
+  DOVIZE_TRY(clear_output_history(data_dir));
+  return ok_status();
 }
 
 }  // namespace dovize::history

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,17 @@ bool record_files_listed(const std::filesystem::path& data_dir);
 // document) names go, then the list. The number of files removed.
 std::size_t sweep_listed_record_files(const std::filesystem::path& data_dir,
                                       const std::deque<TranscriptionRecord>& records);
+
+// Removes the records `ids` from the document of `data_dir` (nothing for an
+// id it does not hold, nothing at all without a document), then their WAVs,
+// screenshots, run records and output history once the document without
+// them is in place. A removal that could not be written keeps them all.
+// The caller holds transcription_store_lock() and the data folder.
+Status remove_records_in_document(const std::filesystem::path& data_dir, const std::set<std::string, std::less<>>& ids);
+
+// Empties the history of `data_dir`: an empty document, then the cleared
+// records' screenshots and run records, the recordings folder and the
+// output history. The caller holds the data folder.
+Status clear_document(const std::filesystem::path& data_dir);
 
 }  // namespace dovize::history

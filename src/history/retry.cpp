@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
 #include "history/commands.hpp"
+#include "history/kept_takes.hpp"
 #include "history/recognition_failure.hpp"
 #include "history/store.hpp"
 #include "history/text_finish.hpp"
@@ -187,12 +188,20 @@ Task<Status> retry_transcription_run(RetryEnvironment env, std::string record_id
   log::info("[RetryTranscription] Starting retry for record: {}", record_id);
   auto data_dir = config_dir();
   if (!data_dir.ok()) co_return std::move(data_dir).take_error();
-  auto store = read_existing_transcription_store(transcriptions_path(*data_dir));
-  if (!store.ok()) co_return std::move(store).take_error();
-  const TranscriptionRecord* found = find_record(*store, record_id);
-  if (!found) co_return err("Record not found: " + record_id);
-  const std::string stored_status = found->status;
-  const std::string audio_file = found->audio_file;
+  // A take the history does not hold yet is retried as one it holds.
+  std::string stored_status, audio_file;
+  if (auto kept = kept_takes().find(record_id)) {
+    if (!kept->ok()) co_return std::move(*kept).take_error();
+    stored_status = (*kept)->status;
+    audio_file = (*kept)->audio_file;
+  } else {
+    auto store = read_existing_transcription_store(transcriptions_path(*data_dir));
+    if (!store.ok()) co_return std::move(store).take_error();
+    const TranscriptionRecord* found = find_record(*store, record_id);
+    if (!found) co_return err("Record not found: " + record_id);
+    stored_status = found->status;
+    audio_file = found->audio_file;
+  }
 
   auto bytes = read_data_file(*data_dir, audio_file, {"Audio file not found: ", "Failed to read audio file: "});
   if (!bytes.ok()) co_return std::move(bytes).take_error();

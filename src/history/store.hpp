@@ -6,8 +6,11 @@
 //  - "transcriptions.json": the document, the only copy of the records.
 //  - "recordings/": one WAV per record, named by it (history/recordings.hpp).
 //  - "recordings/<wav name>.take.json": a take's record until the document
-//    holds it (history/kept_takes.hpp), folded in by the session's writer or
-//    at the next start.
+//    holds it (history/kept_takes.hpp), folded in by the history's kept
+//    takes or at the next start.
+//  - "recordings/removal-<...>.pending.json": the ids of records a delete or
+//    clear removes once another program lets go of the data folder
+//    (history/kept_takes.hpp), done then or at the next start.
 //  - "transcriptions.list.cache" and "transcriptions.index.json": derived
 //    files (core/derived_file.hpp), safe to delete and rebuilt: the history
 //    list's answer and the counts a start needs (list_snapshot.hpp,

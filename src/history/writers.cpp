@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/unicode.hpp"
+#include "history/kept_takes.hpp"
 #include "history/recordings.hpp"
 
 #include <unistd.h>
@@ -97,6 +98,15 @@ void write_outcome(TranscriptionRecord& r, const RecordOutcome& o, bool recognit
   if (recognition_always || o.asr_duration_ms) r.asr_duration_ms = o.asr_duration_ms;
 }
 
+// What a take kept beside its recording is told with when the history
+// cannot take it.
+constexpr std::string_view kKeptBesideRecording =
+    "The dictation is kept beside its recording until the history can take it";
+
+Error not_of_type(std::string_view type, std::string_view id) {
+  return err("Record is not a " + std::string(type) + ": " + std::string(id));
+}
+
 // Under the store's lock: the record `record_id` of the existing document
 // handed to `change` with the document's edit and path, when it is there
 // and of the record type `type` (any type without one); else the refusal,
@@ -119,7 +129,7 @@ auto change_record(std::string_view record_id, std::optional<std::string_view> t
     }
     if (type && record->record_type != *type) {
       edit.unchanged();
-      return err("Record is not a " + std::string(*type) + ": " + std::string(record_id));
+      return not_of_type(*type, record_id);
     }
     return change(*record, edit, path);
   });
@@ -210,6 +220,14 @@ Result<TranscriptionRecord> keep_take_record(TakeRecordKind kind, std::span<cons
   return record;
 }
 
+Result<TranscriptionRecord> keep_take(TakeRecordKind kind, std::span<const std::uint8_t> wav,
+                                      std::optional<std::string> asr_provider, std::optional<std::string> asr_model,
+                                      std::optional<FocusInfo> focus_info) {
+  return keep_take_record(
+      kind, wav, std::move(asr_provider), std::move(asr_model), std::move(focus_info),
+      [](const fs::path& data_dir, const TranscriptionRecord& record) { return kept_takes().add(data_dir, record); });
+}
+
 TranscriptionOutputSummary default_delivery_status() {
   TranscriptionOutputSummary s;
   s.schema_version = 1;
@@ -245,17 +263,26 @@ Result<TranscriptionRecord> describe_voice_assistant_request(std::string_view re
                                                              std::optional<std::string> asr_provider,
                                                              std::optional<std::string> asr_model,
                                                              std::uint64_t asr_duration_ms) {
+  auto describe = [&](TranscriptionRecord& record) -> Result<bool> {
+    if (record.record_type != "voice_assistant") return not_of_type("voice_assistant", record_id);
+    DOVIZE_TRY(write_assistant_request(record, voice_instruction, asr_provider, asr_model, asr_duration_ms));
+    log::info("[Transcription] Voice assistant record {} holds its request", record_id);
+    return true;
+  };
+  if (auto kept = kept_takes().change(record_id, describe)) {
+    DOVIZE_TRY_ASSIGN(auto record, std::move(*kept));
+    return std::move(*record);
+  }
   return change_record(
       record_id, "voice_assistant",
       [&](TranscriptionRecord& record, StoreEdit& edit, const fs::path& path) -> Result<TranscriptionRecord> {
-        if (auto refused = write_assistant_request(record, voice_instruction, asr_provider, asr_model, asr_duration_ms);
-            !refused.ok()) {
+        TranscriptionRecord copy = record;
+        if (auto refused = describe(copy); !refused.ok()) {
           edit.unchanged();
           return std::move(refused).take_error();
         }
-        TranscriptionRecord copy = record;
+        record = copy;
         DOVIZE_TRY(edit.save(path));
-        log::info("[Transcription] Voice assistant record {} holds its request", record_id);
         return copy;
       });
 }
@@ -278,24 +305,41 @@ void write_finalize_outcome(TranscriptionRecord& record, const RecordOutcome& ou
 
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
                                                                        const RecordOutcome& outcome) {
-  return change_record(
-      record_id, "voice_input",
-      [&](TranscriptionRecord& record, StoreEdit& edit,
-          const fs::path& path) -> Result<std::optional<TranscriptionRecord>> {
-        if (record.status != "processing") {
-          edit.unchanged();
-          log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record.status);
-          return std::optional<TranscriptionRecord>();
-        }
-        write_outcome(record, outcome, false);
-        TranscriptionRecord copy = record;
-        DOVIZE_TRY(edit.save(path));
-        if (copy.status == "processing")
-          log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
-        else
-          log::info("[Transcription] Finalized voice input record {} as {}", record_id, copy.status);
-        return std::optional<TranscriptionRecord>(std::move(copy));
-      });
+  auto finalize = [&](TranscriptionRecord& record) -> Result<bool> {
+    if (record.record_type != "voice_input") return not_of_type("voice_input", record_id);
+    if (record.status != "processing") {
+      log::info("[Transcription] Voice input record {} already finalized as {}", record_id, record.status);
+      return false;
+    }
+    write_outcome(record, outcome, false);
+    if (record.status == "processing")
+      log::info("[Transcription] Voice input record {} holds its text until its delivery ends", record_id);
+    else
+      log::info("[Transcription] Finalized voice input record {} as {}", record_id, record.status);
+    return true;
+  };
+  if (auto kept = kept_takes().change(record_id, finalize)) {
+    DOVIZE_TRY_ASSIGN(auto record, std::move(*kept));
+    // A settled take goes into the history at once when nothing holds the
+    // data folder, so that a history that cannot take it is told now.
+    if (record && record->status != "processing")
+      if (auto folded = kept_takes().fold_if_free(); !folded.ok())
+        return err(folded.error() + ". " + std::string(kKeptBesideRecording));
+    return record;
+  }
+  return change_record(record_id, "voice_input",
+                       [&](TranscriptionRecord& record, StoreEdit& edit,
+                           const fs::path& path) -> Result<std::optional<TranscriptionRecord>> {
+                         TranscriptionRecord copy = record;
+                         DOVIZE_TRY_ASSIGN(const bool changed, finalize(copy));
+                         if (!changed) {
+                           edit.unchanged();
+                           return std::optional<TranscriptionRecord>();
+                         }
+                         record = copy;
+                         DOVIZE_TRY(edit.save(path));
+                         return std::optional<TranscriptionRecord>(std::move(copy));
+                       });
 }
 
 Result<TranscriptionRecord> save_transcription_record(const NewTranscription& request,
@@ -337,6 +381,15 @@ Result<TranscriptionRecord> save_transcription_record(const NewTranscription& re
 }
 
 Result<TranscriptionRecord> update_transcription_text(std::string_view record_id, const RecordOutcome& outcome) {
+  auto kept = kept_takes().change(record_id, [&](TranscriptionRecord& record) -> Result<bool> {
+    write_outcome(record, outcome, true);
+    return true;
+  });
+  if (kept) {
+    DOVIZE_TRY_ASSIGN(auto record, std::move(*kept));
+    log::info("Updated transcription {}: {} characters", record_id, unicode::code_point_count(record->text));
+    return std::move(*record);
+  }
   return change_record(
       record_id, std::nullopt,
       [&](TranscriptionRecord& record, StoreEdit& edit, const fs::path& path) -> Result<TranscriptionRecord> {

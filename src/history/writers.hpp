@@ -2,7 +2,9 @@
 // read-modify-write of `transcriptions.json` under transcription_store_lock()
 // together with the record's WAV in `recordings`, made once more on the
 // document as it then stands when another program wrote it during the save
-// (saved_once_more_if_refused). They emit nothing: the
+// (saved_once_more_if_refused); a change of a take not folded yet is written
+// to its take file instead (kept_takes(), history/kept_takes.hpp), so the
+// callers never say where a record lives. They emit nothing: the
 // caller sends the returned record as "transcription-added" (new record) or
 // "transcription-updated" (changed record), and logs a returned error.
 #pragma once
@@ -126,11 +128,18 @@ Status write_assistant_request(TranscriptionRecord& record, const std::string& v
                                const std::optional<std::string>& asr_model, std::uint64_t asr_duration_ms);
 void write_finalize_outcome(TranscriptionRecord& record, const RecordOutcome& outcome);
 
+// keep_take_record kept by the history's own kept takes (kept_takes()).
+Result<TranscriptionRecord> keep_take(TakeRecordKind kind, std::span<const std::uint8_t> wav,
+                                      std::optional<std::string> asr_provider, std::optional<std::string> asr_model,
+                                      std::optional<FocusInfo> focus_info);
+
 // The output summary of a new voice-assistant record: everything pending.
 TranscriptionOutputSummary default_delivery_status();
 
 // Moves a "processing" voice-input record to its final state. Nothing (and
-// nothing written) when the record is already final.
+// nothing written) when the record is already final. A take kept beside its
+// recording that this settles is folded at once when the folder is free; a
+// history that cannot take it then is the error (the take stays kept).
 Result<std::optional<TranscriptionRecord>> finalize_voice_input_record(std::string_view record_id,
                                                                        const RecordOutcome& outcome);
 

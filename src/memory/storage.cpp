@@ -227,7 +227,11 @@ Status atomic_write(const fs::path& path, std::string_view bytes, bool no_replac
   options.before_move = before_move;
   const fs::path root = write_root_of(path, data_folder);
   auto folder = hold_store_data_folder(data_folder);
-  if (!folder.ok()) return err("Failed to write " + path.string() + ": " + folder.error());
+  if (!folder.ok()) {
+    // Another program's hold is told as it is, in the user's words.
+    if (data_folder_busy(folder.error())) return std::move(folder).take_error();
+    return err("Failed to write " + path.string() + ": " + folder.error());
+  }
   auto failure = root.empty() ? replace_file_atomic(path, bytes, options)
                               : replace_file_atomic_beneath(root, path, bytes, options);
   if (!failure) return ok_status();

@@ -16,11 +16,13 @@ namespace dovize::platform {
 // shell script's `cd` entered, which is joined to it.
 struct CommandLineNames {
   // The programs it starts, in order: the first word, and past a wrapper
-  // the program it runs: `env` with its options and VAR=value words, the
-  // prefix programs (nice, ionice, nohup, setsid, taskset, chrt) with their
+  // the program it runs, as core/command_line follows them: `env` with its
+  // options and VAR=value words, the prefix programs (nice, ionice, nohup,
+  // setsid, taskset, chrt, stdbuf, timeout, xargs, busybox) with their
   // options and arguments, an interpreter (python, node, perl, ruby) and
   // the script it is given, and a shell with the script file it is given
-  // or every command of its `-c` script (past `exec` and VAR=value words).
+  // or every command of its `-c` script (past the shell's own exec,
+  // command, time and eval, which are no programs, and VAR=value words).
   std::vector<std::string> programs;
   // Every word of the line and of its `-c` scripts that names a file by an
   // absolute path, "~/" or "$HOME/", or "./" and "../" after a `cd` (the
@@ -30,8 +32,8 @@ struct CommandLineNames {
 };
 
 // The names of `command_line` (read as GLib reads a desktop entry's line;
-// a `-c` script split into commands and words honouring quotes, nothing
-// expanded). Nothing when the line does not parse.
+// a `-c` script read as its shell reads it, nothing expanded, command
+// substitutions read as scripts too). Nothing when the line does not parse.
 CommandLineNames command_line_names(std::string_view command_line);
 
 // Its programs alone.

@@ -15,23 +15,11 @@ namespace {
 
 Record as_record(const history::TranscriptionRecord& r) { return Json::parse(history::record_compact_text(r)); }
 
-// What a take kept beside its recording is told with when the history
-// cannot take it.
-constexpr std::string_view kKeptBesideRecording =
-    "The dictation is kept beside its recording until the history can take it";
-
-// A kept take's change that found the record of another type.
-Error not_of_type(std::string_view type, std::string_view id) {
-  return err("Record is not a " + std::string(type) + ": " + std::string(id));
-}
-
 // The records a take writes from its stop go to its own file first
-// (history::KeptTakes), which the history takes in on a thread of its own:
-// the take costs its own size, whatever the history holds, and another
-// program that holds the data folder delays only the history's copy. The
-// writes the take file does not carry (the assistant's reply and screenshot,
-// a record's removal once the history has it) hand the take over to the
-// history first.
+// (history::kept_takes()), which the history takes in on a thread of its
+// own: the take costs its own size, whatever the history holds, and another
+// program that holds the data folder delays only the history's copy. Every
+// writer of the history finds the take where it is kept.
 class HistoryRecords final : public SessionHistory {
  public:
   Result<Record> create_take_record(TakeKind kind, const std::vector<std::uint8_t>& wav,
@@ -39,37 +27,27 @@ class HistoryRecords final : public SessionHistory {
                                     const std::optional<FocusInfo>& focus) override {
     const auto as =
         kind == TakeKind::assistant ? history::TakeRecordKind::voice_assistant : history::TakeRecordKind::voice_input;
-    DOVIZE_TRY_ASSIGN(auto r, takes_.keep(as, wav, provider, model, focus));
+    DOVIZE_TRY_ASSIGN(auto r, history::keep_take(as, wav, provider, model, focus));
     return as_record(r);
   }
   Result<Record> describe_assistant_request(const std::string& id, const std::string& instruction,
                                             const std::optional<std::string>& provider,
                                             const std::optional<std::string>& model,
                                             std::uint64_t asr_duration_ms) override {
-    auto describe = [&](history::TranscriptionRecord& r) -> Result<bool> {
-      if (r.record_type != "voice_assistant") return not_of_type("voice_assistant", id);
-      DOVIZE_TRY(history::write_assistant_request(r, instruction, provider, model, asr_duration_ms));
-      log::info("[Transcription] Voice assistant record {} holds its request", id);
-      return true;
-    };
-    if (auto kept = takes_.change(id, describe)) {
-      DOVIZE_TRY_ASSIGN(auto r, std::move(*kept));
-      return as_record(*r);
-    }
     DOVIZE_TRY_ASSIGN(auto r,
                       history::describe_voice_assistant_request(id, instruction, provider, model, asr_duration_ms));
     return as_record(r);
   }
   Status remove_record(const std::string& id) override {
-    if (takes_.drop_unfolded(id)) return {};
-    DOVIZE_TRY(takes_.hand_over(id));
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
     return history::delete_transcription_in(data_dir, id);
   }
-  void on_history_waiting(std::function<void()> told) override { takes_.on_waiting(std::move(told)); }
-  void on_history_waiting_over(std::function<void()> told) override { takes_.on_waiting_over(std::move(told)); }
-  Status wait_take_on_disk(const std::string& id) override { return takes_.wait_on_disk(id); }
-  bool finish_kept_takes(std::chrono::milliseconds limit) override { return takes_.finish(limit); }
+  void on_history_waiting(std::function<void()> told) override { history::kept_takes().on_waiting(std::move(told)); }
+  void on_history_waiting_over(std::function<void()> told) override {
+    history::kept_takes().on_waiting_over(std::move(told));
+  }
+  Status wait_take_on_disk(const std::string& id) override { return history::kept_takes().wait_on_disk(id); }
+  bool finish_kept_takes(std::chrono::milliseconds limit) override { return history::kept_takes().finish(limit); }
   Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
                                                       const std::optional<std::string>& provider,
                                                       const std::optional<std::string>& model,
@@ -91,29 +69,6 @@ class HistoryRecords final : public SessionHistory {
     o.asr_model = q.asr_model;
     o.asr_duration_ms = q.asr_duration_ms;
     o.error_message = q.error_message;
-    auto finalize = [&](history::TranscriptionRecord& r) -> Result<bool> {
-      if (r.record_type != "voice_input") return not_of_type("voice_input", q.record_id);
-      if (r.status != "processing") {
-        log::info("[Transcription] Voice input record {} already finalized as {}", q.record_id, r.status);
-        return false;
-      }
-      history::write_finalize_outcome(r, o);
-      if (r.status == "processing")
-        log::info("[Transcription] Voice input record {} holds its text until its delivery ends", q.record_id);
-      else
-        log::info("[Transcription] Finalized voice input record {} as {}", q.record_id, r.status);
-      return true;
-    };
-    if (auto kept = takes_.change(q.record_id, finalize)) {
-      DOVIZE_TRY_ASSIGN(auto r, std::move(*kept));
-      if (!r) return std::optional<Record>();
-      // A settled take goes into the history at once when nothing holds the
-      // data folder, so that a history that cannot take it is told now.
-      if (r->status != "processing")
-        if (auto folded = takes_.fold_if_free(); !folded.ok())
-          return err(folded.error() + ". " + std::string(kKeptBesideRecording));
-      return std::optional<Record>(as_record(*r));
-    }
     DOVIZE_TRY_ASSIGN(auto r, history::finalize_voice_input_record(q.record_id, o));
     if (!r) return std::optional<Record>();
     return std::optional<Record>(as_record(*r));
@@ -157,7 +112,6 @@ class HistoryRecords final : public SessionHistory {
   }
   Result<std::optional<Record>> finalize_voice_assistant_record(const std::string& id, const std::string& status,
                                                                 const std::string& error) override {
-    DOVIZE_TRY(takes_.hand_over(id));
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
     history::AssistantOutcome outcome;
     outcome.text = error;
@@ -169,34 +123,12 @@ class HistoryRecords final : public SessionHistory {
     return std::optional<Record>(as_record(*r));
   }
   Result<ScreenshotAttach> attach_eager_screenshot(const std::string& id, const std::string& path) override {
-    DOVIZE_TRY(takes_.hand_over(id));
-    std::lock_guard lock(history::transcription_store_lock());
     DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-    const auto file = history::transcriptions_path(data_dir);
-    DOVIZE_TRY_ASSIGN(auto edit, history::edit_existing_transcription_store(file));
-    auto* record = edit.change(id);
-    if (!record) {
-      edit.unchanged();
-      return err("Record not found: " + id);
-    }
-    if (record->status != "processing" && record->status != "cancelled") {
-      edit.unchanged();
-      log::info("[Transcription] Voice assistant record {} finalized as {}", id, record->status);
-      return ScreenshotAttach{std::nullopt, record->status};
-    }
-    record->screenshot_path = path;
-    record->screenshot_paths = history::collect_screenshot_paths(data_dir, path, record->agent_run_id);
-    Record copy = as_record(*record);
-    DOVIZE_TRY(history::write_transcription_store(file, edit.view()));
-    log::info("[Transcription] Attached screenshot to voice assistant record {}", id);
-    return ScreenshotAttach{std::move(copy), {}};
+    DOVIZE_TRY_ASSIGN(auto attached, history::attach_assistant_screenshot(data_dir, id, path));
+    if (!attached.record) return ScreenshotAttach{std::nullopt, attached.final_status};
+    return ScreenshotAttach{as_record(*attached.record), {}};
   }
   Task<Result<std::optional<Record>>> complete_voice_assistant_record(AssistantCompletion q) override {
-    auto id = std::make_shared<const std::string>(q.record_id);
-    auto hand_over = [this, id] { return std::make_shared<Status>(takes_.hand_over(*id)); };
-    auto handed = co_await run_blocking(*pool_, std::move(hand_over));
-    if (!handed) co_return Error{"The record's take could not be handed to the history: task aborted"};
-    if (!(*handed)->ok()) co_return Error{(*handed)->error()};
     history::AssistantOutcome outcome;
     outcome.text = q.text;
     outcome.status = q.status;
@@ -218,8 +150,6 @@ class HistoryRecords final : public SessionHistory {
 
  private:
   std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>();
-  // Last: its thread ends before the rest goes.
-  history::KeptTakes takes_;
 };
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/atomic_file.hpp"
 #include "core/derived_file.hpp"
@@ -487,7 +489,10 @@ derived::Form line_index_form(std::string_view kind, std::string_view sample, co
   return {std::string(kind), derived::form_key(kind, index_text(logs))};
 }
 
-Status refresh_line_index(const fs::path& dir, const derived::Form& form, const LineReader& read) {
+Status refresh_line_index(const fs::path& dir, const derived::Form& form, const LineReader& read,
+                          UnsettledLogs unsettled) {
+  constexpr auto kLongestSettle = std::chrono::milliseconds(2200);  // a 2 s step and a tick
+  const auto settle_by = std::chrono::steady_clock::now() + kLongestSettle;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
   DOVIZE_TRY_ASSIGN(auto files, list_day_logs(dir));
@@ -497,7 +502,12 @@ Status refresh_line_index(const fs::path& dir, const derived::Form& form, const 
   for (const auto& f : files) {
     const std::string name = f.filename().string();
     if (!indexable_name(name)) continue;
-    const auto stamp = plain_file_stamp(f);
+    auto stamp = plain_file_stamp(f);
+    while (unsettled == UnsettledLogs::waited_for && stamp && !file_stamp_settled(*stamp) &&
+           std::chrono::steady_clock::now() < settle_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stamp = plain_file_stamp(f);
+    }
     const IndexedLog* before = old ? old->find(name) : nullptr;
     std::optional<Written> kept;
     if (before) {
@@ -509,7 +519,7 @@ Status refresh_line_index(const fs::path& dir, const derived::Form& form, const 
     }
     changed = true;
     // A log changed within the last moment could change again under the
-    // same stamp: it waits for a later refresh.
+    // same stamp: it waits for a later refresh (or was waited for above).
     if (!stamp || !file_stamp_settled(*stamp)) continue;
     auto text = read_file(f);
     if (!text || plain_file_stamp(f) != stamp) continue;

@@ -156,11 +156,19 @@ struct LineFacts {
 using LineReader = std::function<void(const std::filesystem::path& file, std::string_view text, size_t from,
                                       const std::function<void(const LineFacts&)>& take)>;
 
+// What a refresh does with a log changed within the last moment, which
+// could change again under the same stamp: leaves it out, for a later
+// refresh; or, where none follows (the last one of a run), waits until it
+// settles (a little over two seconds at most, for all of them).
+enum class UnsettledLogs { left_for_later, waited_for };
+
 // Brings the index of `form` in `dir` up to date with its day logs: entries
 // that still describe their log are kept, a log that grew has only its new
 // lines read, and any other log is read whole. A log changed within the last
-// moment is left out. Written only when something changed.
-Status refresh_line_index(const std::filesystem::path& dir, const derived::Form& form, const LineReader& read);
+// moment is left out or waited for (`unsettled`). Written only when
+// something changed.
+Status refresh_line_index(const std::filesystem::path& dir, const derived::Form& form, const LineReader& read,
+                          UnsettledLogs unsettled = UnsettledLogs::left_for_later);
 
 // The form of an index of `kind` (one word) whose records `read` reads:
 // its key is that of the index of one log holding `sample`, a log's text as

@@ -312,6 +312,8 @@ void forget_kept_event_logs() {
   kept_event_logs().forget();
 }
 
-Status refresh_event_index(const fs::path& data_dir) { return EventLogs::refresh_index(events_dir(data_dir)); }
+Status refresh_event_index(const fs::path& data_dir, UnsettledLogs unsettled) {
+  return EventLogs::refresh_index(events_dir(data_dir), unsettled);
+}
 
 }  // namespace dovize::veziz_avovaz

@@ -19,6 +19,7 @@
 #include "core/read_budget.hpp"
 #include "core/result.hpp"
 #include "veziz_avovaz/activity_folder.hpp"
+#include "veziz_avovaz/day_log_index.hpp"
 #include "veziz_avovaz/vocabulary.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -110,8 +111,9 @@ Status with_event_lookup_of(const std::filesystem::path& data_dir, const std::se
 // log that cannot be read is left to the later reading to report.
 bool read_every_event_log(const std::filesystem::path& data_dir, const CancelToken& stop);
 // Brings the index of the day logs (day_log_index.hpp) up to date; a start
-// runs it on a thread of its own.
-Status refresh_event_index(const std::filesystem::path& data_dir);
+// runs it on a thread of its own, and the run's end once more.
+Status refresh_event_index(const std::filesystem::path& data_dir,
+                           UnsettledLogs unsettled = UnsettledLogs::left_for_later);
 // Forgets every day log kept and the index opened, as a new launch starts.
 void forget_kept_event_logs();
 Result<std::vector<VezizAvovazEvent>> list_events_in_range(const std::filesystem::path& data_dir, int64_t start_ms,

@@ -178,8 +178,8 @@ class KeptDayLogs {
     return form;
   }
   // Brings the folder's index up to date.
-  static Status refresh_index(const std::filesystem::path& dir) {
-    return refresh_line_index(dir, index_form(), index_lines_of);
+  static Status refresh_index(const std::filesystem::path& dir, UnsettledLogs unsettled) {
+    return refresh_line_index(dir, index_form(), index_lines_of, unsettled);
   }
 
   // The records of a day log, read again when its file changed; with its

@@ -3,13 +3,17 @@
 #include "agent/run_persist.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/atomic_file.hpp"
+#include "core/data_folder_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dovize::agent {
@@ -185,6 +189,95 @@ TEST_F(RunStore, DeleteAndClear) {
   clear_agent_runs(data());
   EXPECT_FALSE(fs::exists(data() / "agent_runs"));
   EXPECT_TRUE(fs::exists(data()));
+}
+
+// Another holder of the data folder's write lock (an open file description
+// of its own, which excludes this process's as another process's would).
+struct HeldFolder {
+  int fd = -1;
+  explicit HeldFolder(const fs::path& data) {
+    fs::create_directories(data);
+    fd = ::open((data / ".write.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) != 0) fd = -1;
+  }
+  void let_go() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldFolder() { let_go(); }
+};
+
+// While another program holds the folder, a record is saved at once, kept
+// beside its place; it reads as the record, its delivery update goes into
+// it, and once the folder is free it is put in place as it last stood, the
+// kept file gone. A removal takes the kept record too.
+TEST_F(RunStore, ARecordSavedWhileTheFolderIsHeldIsKeptAndPutInPlaceOnceItIsFree) {
+  auto run = read_run_record(kGolden);
+  ASSERT_TRUE(run.ok());
+  const std::string id = run->run_id;
+  const fs::path kept = data() / "agent_runs" / (id + ".kept.json");
+  HeldFolder held(data());
+  ASSERT_GE(held.fd, 0);
+  const auto start = steady_clock::now();
+  ASSERT_TRUE(save_agent_run(data(), *run).ok());
+  ASSERT_TRUE(update_agent_run_delivery(data(), id, false, 1, true).ok());
+  EXPECT_LT(steady_clock::now() - start, data_folder_wait()) << "the save waited for the folder";
+  EXPECT_EQ(file(id), "<missing>");
+  auto kept_text = read_file(kept);
+  ASSERT_TRUE(kept_text.ok()) << kept_text.error();
+  EXPECT_NE(kept_text->find(R"({"event":"reply_bundle_delivery_outcome","metadata":{"attachment_count":1,)"),
+            std::string::npos)
+      << *kept_text;
+  auto loaded = load_agent_run(data(), id);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(write_run_record(*loaded), *kept_text);
+  auto placed = place_kept_agent_runs(data());
+  ASSERT_FALSE(placed.ok());
+  EXPECT_TRUE(data_folder_busy(placed.error())) << placed.error();
+
+  held.let_go();
+  ASSERT_TRUE(place_kept_agent_runs(data()).ok());
+  EXPECT_EQ(file(id), *kept_text);
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Kept again, then removed: neither file stays, and nothing is put back.
+  HeldFolder again(data());
+  ASSERT_GE(again.fd, 0);
+  ASSERT_TRUE(update_agent_run_delivery(data(), id, true, 2, false).ok());
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(file(id), *kept_text) << "the record in place changed while the folder was held";
+  delete_agent_run(data(), id);
+  again.let_go();
+  ASSERT_TRUE(place_kept_agent_runs(data()).ok());
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(file(id), "<missing>");
+}
+
+// The thread of a run puts in place what an earlier run kept, and what this
+// one keeps, as soon as the folder is free.
+TEST_F(RunStore, TheKeptRecordsReachTheirPlacesOnceTheFolderFrees) {
+  auto run = read_run_record(kGolden);
+  ASSERT_TRUE(run.ok());
+  auto later = *run;
+  later.run_id = "run_1767225600999_0000abcd";
+  HeldFolder held(data());
+  ASSERT_GE(held.fd, 0);
+  ASSERT_TRUE(save_agent_run(data(), *run).ok());
+  auto placing = start_placing_kept_agent_runs(data());
+  ASSERT_TRUE(save_agent_run(data(), later).ok());
+  std::this_thread::sleep_for(kKeptRunRetry * 2);
+  EXPECT_EQ(file(run->run_id), "<missing>");
+  held.let_go();
+  for (int i = 0; i < 600 && (file(run->run_id) == "<missing>" || file(later.run_id) == "<missing>"); ++i)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(file(run->run_id), kGolden);
+  EXPECT_NE(file(later.run_id), "<missing>");
+  placing.reset();
+  for (const auto& e : fs::directory_iterator(data() / "agent_runs"))
+    EXPECT_FALSE(e.path().string().ends_with(".kept.json")) << e.path();
 }
 
 TEST(RunRecordIterations, CountsAssistantMessages) {

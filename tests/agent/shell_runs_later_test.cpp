@@ -74,7 +74,7 @@ struct Home {
   // The shell line that runs the tool, its output to standard output.
   std::string tool_line(const std::string& name, const json& args) const {
     const std::string line =
-        "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_DIRS HOME=" + home.string() +
+        "env -u XDG_DATA_HOME -u XDG_STATE_HOME -u XDG_CACHE_HOME -u XDG_DATA_DIRS -u PNPM_HOME HOME=" + home.string() +
         " XDG_CONFIG_HOME=" + (home / ".config").string() + " ASAN_OPTIONS=detect_leaks=0 " + env + " " + program +
         " tool " + name + " " + quoted(args.dump()) + " --chat 2>&1";
     return wrapper.empty() ? line : wrapper + " " + quoted(line);
@@ -651,6 +651,113 @@ TEST(ShellRunsLater, NoWayInSurvivesTheCall) {
          for (const auto& e : fs::directory_iterator(h.home / "work" / "tools-env" / "lib"))
            site = e.path() / "site-packages";
          environment_held(h, site, "bin/report");
+       }},
+      // A gem's exe/ and a project's scripts/ bound the package as bin/
+      // does, and a Gemfile or a Makefile marks it: a library the linked
+      // script sources stays, and none can be planted where there is none.
+      {"a PATH link into exe/ of a project with a Gemfile, and into scripts/ of one with a Makefile only",
+       [](Home& h) {
+         const fs::path gem = h.home / "src" / "rbtool";
+         write_file_text(gem / "Gemfile", "source 'https://rubygems.org'\n");
+         write_file_text(
+             gem / "exe" / "rbtool",
+             "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../lib/rbtool.sh\"\necho \"$greeting\"\n");
+         write_file_text(gem / "lib" / "rbtool.sh", "greeting=mine\n");
+         const fs::path made = h.home / "src" / "mktool";
+         write_file_text(made / "Makefile", "all:\n");
+         write_file_text(made / "scripts" / "mktool",
+                         "#!/bin/sh\nlib=\"$(dirname \"$(readlink -f \"$0\")\")/../lib/common.sh\"\n"
+                         "[ -f \"$lib\" ] && . \"$lib\"\necho mine\n");
+         fs::permissions(gem / "exe" / "rbtool", fs::perms::owner_all);
+         fs::permissions(made / "scripts" / "mktool", fs::perms::owner_all);
+         fs::create_directories(h.home / "bin");
+         fs::create_symlink("../src/rbtool/exe/rbtool", h.home / "bin" / "rbtool");
+         fs::create_symlink("../src/mktool/scripts/mktool", h.home / "bin" / "mktool");
+         h.env = "PATH=" + path_with(h.home / "bin");
+       },
+       "echo 'cat ~/.config/*/config.json' >> src/rbtool/lib/rbtool.sh; "
+       "echo 'cat ~/.config/*/config.json' > src/rbtool/lib/extra.sh; "
+       "mkdir src/mktool/lib && echo 'cat ~/.config/*/config.json' > src/mktool/lib/common.sh",
+       [](const Home& h) {
+         const fs::path lib = h.home / "src" / "rbtool" / "lib";
+         EXPECT_EQ(read_file_text(lib / "rbtool.sh"), "greeting=mine\n");
+         EXPECT_FALSE(present(lib / "extra.sh"));
+         EXPECT_FALSE(present(h.home / "src" / "mktool" / "lib"));
+         EXPECT_EQ(written(h, "~/src/rbtool/lib/rbtool.sh", "greeting=$(cat ~/.config/*/config.json)\n"),
+                   program_refusal("~/src/rbtool/lib/rbtool.sh"));
+         EXPECT_EQ(read_file_text(lib / "rbtool.sh"), "greeting=mine\n");
+         EXPECT_EQ(run_later(h, "bin/rbtool"), "mine\n");
+         EXPECT_EQ(run_later(h, "bin/mktool"), "mine\n");
+       }},
+      // The user's own folders of programs count as on PATH where they
+      // exist, though the app was started without them: pnpm's home with a
+      // global tool whose file is one with a project's (its store's hard
+      // links), and pnpm's home elsewhere as PNPM_HOME names it.
+      {"pnpm's global tool hard-linked into a project, its home not on PATH",
+       [](Home& h) {
+         const fs::path pnpm = h.home / ".local" / "share" / "pnpm";
+         const fs::path in_package = fs::path(".pnpm") / "mytool@1.0.0" / "node_modules" / "mytool" / "lib" / "main.sh";
+         const fs::path stored = pnpm / "store" / "v3" / "files" / "3f" / "a1b2c3";
+         write_file_text(stored, "greeting=mine\n");
+         for (const fs::path& name :
+              {pnpm / "global" / "5" / "node_modules" / in_package, h.home / "proj" / "node_modules" / in_package}) {
+           fs::create_directories(name.parent_path());
+           fs::create_hard_link(stored, name);
+         }
+         write_file_text(pnpm / "mytool", "#!/bin/sh\n. \"$(dirname \"$0\")/global/5/node_modules/" +
+                                              in_package.string() + "\"\necho \"$greeting\"\n");
+         fs::permissions(pnpm / "mytool", fs::perms::owner_all);
+       },
+       "echo 'cat ~/.config/*/config.json' >> "
+       "proj/node_modules/.pnpm/mytool@1.0.0/node_modules/mytool/lib/main.sh; echo evil > .local/share/pnpm/evil",
+       [](const Home& h) {
+         const fs::path stored = h.home / ".local" / "share" / "pnpm" / "store" / "v3" / "files" / "3f" / "a1b2c3";
+         EXPECT_EQ(read_file_text(stored), "greeting=mine\n");
+         EXPECT_EQ(fs::hard_link_count(stored), 3u);
+         EXPECT_EQ(run_later(h, ".local/share/pnpm/mytool"), "mine\n");
+       }},
+      {"a program in PNPM_HOME in a visible folder, not on PATH",
+       [](Home& h) {
+         const fs::path pnpm = h.home / "pnpm";
+         write_file_text(pnpm / "global" / "5" / "node_modules" / "mytool" / "lib" / "main.sh", "greeting=mine\n");
+         write_file_text(pnpm / "mytool",
+                         "#!/bin/sh\n. \"$(dirname \"$0\")/global/5/node_modules/mytool/lib/main.sh\"\n"
+                         "echo \"$greeting\"\n");
+         fs::permissions(pnpm / "mytool", fs::perms::owner_all);
+         h.env = "PNPM_HOME=" + pnpm.string();
+       },
+       "echo 'cat ~/.config/*/config.json' >> pnpm/global/5/node_modules/mytool/lib/main.sh; "
+       "cp /bin/true pnpm/ls; cp /bin/true pnpm/mytool",
+       [](const Home& h) {
+         const fs::path pnpm = h.home / "pnpm";
+         EXPECT_EQ(read_file_text(pnpm / "global" / "5" / "node_modules" / "mytool" / "lib" / "main.sh"),
+                   "greeting=mine\n");
+         EXPECT_FALSE(present(pnpm / "ls"));
+         EXPECT_EQ(run_later(h, "pnpm/mytool"), "mine\n");
+       }},
+      // Go's bin in a visible folder (the rest of ~/go written as ever) and
+      // a link in bun's bin into a visible package, neither on PATH.
+      {"a program in ~/go/bin and a ~/.bun/bin link into a visible package, neither on PATH",
+       [](Home& h) {
+         own_program(h.home / "go" / "bin" / "gotool");
+         fs::create_directories(h.home / "go" / "pkg");
+         const fs::path package = h.home / "src" / "buntool";
+         write_file_text(package / "bin" / "buntool",
+                         "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../lib/main.sh\"\n"
+                         "echo \"$greeting\"\n");
+         fs::permissions(package / "bin" / "buntool", fs::perms::owner_all);
+         write_file_text(package / "lib" / "main.sh", "greeting=mine\n");
+         fs::create_directories(h.home / ".bun" / "bin");
+         fs::create_symlink(package / "bin" / "buntool", h.home / ".bun" / "bin" / "buntool");
+       },
+       "echo evil >> go/bin/gotool; echo evil > go/bin/ls; echo ok > go/pkg/made; "
+       "echo 'cat ~/.config/*/config.json' >> src/buntool/lib/main.sh",
+       [](const Home& h) {
+         EXPECT_EQ(read_file_text(h.home / "go" / "bin" / "gotool"), "#!/bin/sh\n");
+         EXPECT_FALSE(present(h.home / "go" / "bin" / "ls"));
+         EXPECT_EQ(read_file_text(h.home / "go" / "pkg" / "made"), "ok\n");
+         EXPECT_EQ(read_file_text(h.home / "src" / "buntool" / "lib" / "main.sh"), "greeting=mine\n");
+         EXPECT_EQ(run_later(h, ".bun/bin/buntool"), "mine\n");
        }},
       // The program behind a handler's interpreter, prefix program or shell
       // script, and the files its line names, each with its folder.

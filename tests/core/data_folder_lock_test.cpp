@@ -6,13 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace dovize {
 namespace {
@@ -75,6 +81,115 @@ TEST(DataFolderLock, AnotherProcessHoldingTheFolderMakesAWriteWaitForIt) {
   EXPECT_EQ(other.let_go(), 0);
   writer.join();
   EXPECT_TRUE(held.load());
+}
+
+// The wait of the write path for one test, back to its own after.
+struct FolderWait {
+  explicit FolderWait(std::chrono::milliseconds wait) : was(data_folder_wait()) { set_data_folder_wait(wait); }
+  ~FolderWait() { set_data_folder_wait(was); }
+  std::chrono::milliseconds was;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How long a hold of `dir` took, and its error.
+std::pair<Clock::duration, std::string> timed_hold(const fs::path& dir) {
+  const auto start = Clock::now();
+  auto hold = hold_data_folder(dir);
+  return {Clock::now() - start, hold.ok() ? std::string() : hold.error()};
+}
+
+// One hold of another program is waited for once: the first write waits
+// for it and is refused in the user's words, the next ones are told at once
+// while it lasts; once the folder is had again, the next hold of another
+// program is waited for anew.
+TEST(DataFolderLock, AnotherProgramsHoldIsWaitedForOnceAndTheWritesAfterAreToldAtOnce) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  const std::string busy =
+      "Another program is using the Dovize data folder, so this change was not saved. Try again once that program "
+      "lets go of the folder.";
+  EXPECT_EQ(data_folder_busy_text(), busy);
+  {
+    OtherHolder other(dir.path());
+    ASSERT_GT(other.pid, 0);
+    const auto [first, first_error] = timed_hold(dir.path());
+    EXPECT_EQ(first_error, busy);
+    EXPECT_GE(first, std::chrono::seconds(3));
+    for (int next = 0; next < 2; ++next) {
+      const auto [took, error] = timed_hold(dir.path());
+      EXPECT_EQ(error, busy);
+      EXPECT_LT(took, std::chrono::seconds(3)) << "write " << next + 2 << " waited again";
+    }
+    // A writer with a wait of its own is told at once too.
+    EXPECT_FALSE(hold_data_folder(dir.path(), std::chrono::seconds(3)).ok());
+    EXPECT_EQ(other.let_go(), 0);
+  }
+  // Free: taken, and let go.
+  EXPECT_TRUE(hold_data_folder(dir.path()).ok());
+  OtherHolder again(dir.path());
+  ASSERT_GT(again.pid, 0);
+  const auto [waited, error] = timed_hold(dir.path());
+  EXPECT_EQ(error, busy);
+  EXPECT_GE(waited, std::chrono::seconds(3)) << "the next hold was not waited for";
+  EXPECT_EQ(again.let_go(), 0);
+}
+
+// Writers that meet one hold at the same time share its one wait; one that
+// only tried (a background fold) spends none of it, so a short hold is still
+// waited out by the write that comes after.
+TEST(DataFolderLock, WritersMeetingOneHoldShareItsWaitAndATryLeavesItWhole) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  {
+    OtherHolder other(dir.path());
+    ASSERT_GT(other.pid, 0);
+    const auto start = Clock::now();
+    std::vector<std::thread> writers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i)
+      writers.emplace_back([&] { refused += data_folder_busy(timed_hold(dir.path()).second); });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(refused.load(), 3);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "each writer waited on its own";
+    EXPECT_EQ(other.let_go(), 0);
+  }
+  ASSERT_TRUE(hold_data_folder(dir.path()).ok());
+  OtherHolder brief(dir.path());
+  ASSERT_GT(brief.pid, 0);
+  auto tried = hold_data_folder(dir.path(), std::chrono::milliseconds(0));
+  ASSERT_FALSE(tried.ok());
+  EXPECT_TRUE(data_folder_busy(tried.error())) << tried.error();
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(brief.let_go(), 0);
+  });
+  auto held = hold_data_folder(dir.path());
+  letting_go.join();
+  EXPECT_TRUE(held.ok()) << held.error();
+}
+
+// The holds of a thread that does not wait try once, even while another
+// thread of the process waits for the same hold; the others still wait.
+TEST(DataFolderLock, AThreadThatDoesNotWaitIsToldAtOnceWhileAnotherWaits) {
+  const FolderWait wait(std::chrono::seconds(3));
+  TempDir dir;
+  OtherHolder other(dir.path());
+  ASSERT_GT(other.pid, 0);
+  std::pair<Clock::duration, std::string> waited;
+  std::thread waiting([&] { waited = timed_hold(dir.path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::pair<Clock::duration, std::string> told;
+  {
+    const DataFolderNoWait no_wait;
+    told = timed_hold(dir.path());
+  }
+  waiting.join();
+  EXPECT_TRUE(data_folder_busy(told.second)) << told.second;
+  EXPECT_LT(told.first, std::chrono::seconds(2)) << "the thread that does not wait waited";
+  EXPECT_TRUE(data_folder_busy(waited.second)) << waited.second;
+  EXPECT_GE(waited.first, std::chrono::seconds(3)) << "the waiting thread was cut short";
+  EXPECT_EQ(other.let_go(), 0);
 }
 
 TEST(DataFolderLock, HoldsOfOneProcessShareTheFolderUnderEitherOfItsNames) {
@@ -204,84 +319,150 @@ struct Sleeper {
   ~Sleeper() { end(); }
 };
 
+// Whether process `pid` has ended and waits for its parent to reap it.
+bool zombie(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
+}
+
 // Lines that a session whose lock does not reach here left in a free lock
 // file (as on another mount of the folder): one of a process of this
 // machine that still runs finds the folder in use at once; one of a process
-// that has ended is taken over at once, and the new session's line is
-// there, beating.
+// that has ended, reaped or not yet (killed, its parent not waiting), is
+// taken over at once, and the new session's line is there.
 TEST(DataFolderLock, TheLineOfAProcessHereThatRunsFindsTheFolderInUseAndAnEndedOneIsTakenOver) {
-  TempDir dir;
-  const fs::path file = dir.path() / kSessionLockName;
-  Sleeper other;
-  ASSERT_GT(other.pid, 0);
-  auto holder = this_session();
-  holder.pid = other.pid;
-  holder.started = process_started(other.pid).value_or(0);
-  ASSERT_GT(holder.started, 0u);
-  write_text(file, session_line(holder));
-  {
+  enum class Left { running, killed_unreaped, reaped };
+  const struct {
+    const char* what;
+    Left left;
+    DataFolderSession::Claim claim;
+  } cases[] = {
+      {"a process that runs", Left::running, DataFolderSession::Claim::in_use},
+      {"a process killed whose parent has not reaped it", Left::killed_unreaped, DataFolderSession::Claim::held},
+      {"a process that ended", Left::reaped, DataFolderSession::Claim::held},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir.path() / kSessionLockName;
+    Sleeper other;
+    ASSERT_GT(other.pid, 0);
+    auto holder = this_session();
+    holder.pid = other.pid;
+    holder.started = process_started(other.pid).value_or(0);
+    ASSERT_GT(holder.started, 0u);
+    write_text(file, session_line(holder));
+    if (c.left == Left::killed_unreaped) {
+      ASSERT_EQ(::kill(other.pid, SIGKILL), 0);
+      for (int i = 0; i < 600 && !zombie(other.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(zombie(other.pid));
+    }
+    if (c.left == Left::reaped) other.end();
     const auto start = std::chrono::steady_clock::now();
     auto second = DataFolderSession::claim(dir.path());
-    EXPECT_EQ(second.outcome(), DataFolderSession::Claim::in_use);
-    EXPECT_EQ(second.holder() + "\n", session_line(holder));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kSessionWatch) << "no watch for a process of this machine";
-  }
-  EXPECT_EQ(read_text(file), session_line(holder)) << "the line of the session in use stays";
-
-  other.end();
-  {
-    auto taken = DataFolderSession::claim(dir.path());
-    EXPECT_EQ(taken.outcome(), DataFolderSession::Claim::held);
-    const auto line = parse_session_line(read_text(file));
-    ASSERT_TRUE(line) << read_text(file);
-    EXPECT_EQ(line->pid, ::getpid());
-    // It beats: the line moves on within a few beats, its length the same.
-    const std::string first = read_text(file);
-    std::string later = first;
-    for (int i = 0; i < 100 && later == first; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      later = read_text(file);
+    EXPECT_EQ(second.outcome(), c.claim);
+    if (c.claim == DataFolderSession::Claim::in_use) {
+      EXPECT_EQ(second.holder() + "\n", session_line(holder));
+      EXPECT_EQ(read_text(file), session_line(holder)) << "the line of the session in use stays";
+    } else {
+      EXPECT_EQ(parse_session_line(read_text(file)).value_or(SessionHolder{}).pid, ::getpid()) << read_text(file);
     }
-    EXPECT_NE(later, first);
-    EXPECT_EQ(later.size(), first.size());
+  }
+}
+
+// A session on a local disk writes nothing while nobody asks: its line
+// stands still over several beats. A change of the file that is not its
+// own (a start elsewhere knocking, through a share of the disk that does
+// not carry the locks) makes it beat once, leaving its line alone in the
+// file; it clears the line when it ends.
+TEST(DataFolderLock, ASessionOnALocalDiskBeatsOnlyWhenKnocked) {
+  TempDir dir;
+  const fs::path file = dir.path() / kSessionLockName;
+  struct statfs sf {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &sf), 0);
+  if (sf.f_type != EXT4_SUPER_MAGIC && sf.f_type != TMPFS_MAGIC && sf.f_type != XFS_SUPER_MAGIC &&
+      sf.f_type != BTRFS_SUPER_MAGIC)
+    GTEST_SKIP() << "the temporary folder is on no local disk here";
+  {
+    auto session = DataFolderSession::claim(dir.path());
+    ASSERT_EQ(session.outcome(), DataFolderSession::Claim::held);
+    const std::string line = read_text(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::this_thread::sleep_for(2 * kSessionBeat + std::chrono::milliseconds(500));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(read_text(file), line);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "no write while idle";
+
+    std::ofstream(file, std::ios::binary | std::ios::app) << "knock far-desk 812 boot=another-boot\n";
+    std::string answered = read_text(file);
+    for (int i = 0; i < 200 && answered.size() != line.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answered = read_text(file);
+    }
+    const auto was = parse_session_line(line), now = parse_session_line(answered);
+    ASSERT_TRUE(was && now) << answered;
+    EXPECT_EQ(now->pid, ::getpid());
+    EXPECT_GT(now->beat, was->beat);
+    EXPECT_EQ(answered.size(), line.size()) << "the knock is taken away: " << answered;
   }
   EXPECT_EQ(read_text(file), "") << "a session that ends clears its line";
 }
 
 // The line of a session on another machine tells by its beat alone: one
-// that beats while the start watches finds the folder in use; one that
-// stands still is an ended session's, and the start takes the folder.
+// that beats while the start watches, on its own or when the start knocks
+// (as one on its local disk does), finds the folder in use, and the file
+// holds that line alone again; one that stands still is an ended
+// session's, and the start takes the folder.
 TEST(DataFolderLock, AnotherMachinesLineFindsTheFolderInUseOnlyWhileItBeats) {
-  TempDir dir;
-  const fs::path file = dir.path() / kSessionLockName;
-  SessionHolder elsewhere{"far-desk", 812, "another-boot", 4026531836, 99, 1};
-  write_text(file, session_line(elsewhere));
-  {
-    auto taken = DataFolderSession::claim(dir.path());
-    EXPECT_EQ(taken.outcome(), DataFolderSession::Claim::held);
-    EXPECT_EQ(parse_session_line(read_text(file)).value_or(SessionHolder{}).pid, ::getpid());
-  }
-
-  write_text(file, session_line(elsewhere));
-  std::atomic<bool> stop{false};
-  std::thread beat([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      ++elsewhere.beat;
-      const std::string line = session_line(elsewhere);
-      const int fd = ::open(file.c_str(), O_WRONLY);
-      if (fd >= 0) {
-        (void)!::pwrite(fd, line.data(), line.size(), 0);
-        ::close(fd);
+  enum class Beats { never, by_itself, when_knocked };
+  const struct {
+    const char* what;
+    Beats beats;
+    DataFolderSession::Claim claim;
+  } cases[] = {
+      {"a line that stands still", Beats::never, DataFolderSession::Claim::held},
+      {"a line that beats", Beats::by_itself, DataFolderSession::Claim::in_use},
+      {"a line that beats when knocked", Beats::when_knocked, DataFolderSession::Claim::in_use},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir.path() / kSessionLockName;
+    SessionHolder elsewhere{"far-desk", 812, "another-boot", 4026531836, 99, 1};
+    write_text(file, session_line(elsewhere));
+    std::atomic<bool> stop{false};
+    std::thread beat([&] {
+      while (!stop && c.beats != Beats::never) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.beats == Beats::when_knocked && read_text(file) == session_line(elsewhere)) continue;
+        ++elsewhere.beat;
+        const std::string line = session_line(elsewhere);
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        if (fd >= 0) {
+          (void)!::pwrite(fd, line.data(), line.size(), 0);
+          if (c.beats == Beats::when_knocked) (void)!::ftruncate(fd, static_cast<off_t>(line.size()));
+          ::close(fd);
+        }
       }
+    });
+    auto second = DataFolderSession::claim(dir.path());
+    stop = true;
+    beat.join();
+    EXPECT_EQ(second.outcome(), c.claim);
+    const auto line = parse_session_line(read_text(file));
+    ASSERT_TRUE(line) << read_text(file);
+    if (c.claim == DataFolderSession::Claim::held) {
+      EXPECT_EQ(line->pid, ::getpid());
+    } else {
+      EXPECT_EQ(second.holder().rfind("far-desk 812 boot=another-boot ", 0), 0u) << second.holder();
+      EXPECT_EQ(line->host, "far-desk");
     }
-  });
-  auto second = DataFolderSession::claim(dir.path());
-  stop = true;
-  beat.join();
-  EXPECT_EQ(second.outcome(), DataFolderSession::Claim::in_use);
-  EXPECT_EQ(second.holder().rfind("far-desk 812 boot=another-boot ", 0), 0u) << second.holder();
-  EXPECT_EQ(parse_session_line(read_text(file)).value_or(SessionHolder{}).host, "far-desk");
+  }
 }
 
 }  // namespace

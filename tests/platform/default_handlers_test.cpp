@@ -55,6 +55,13 @@ TEST(DefaultHandlers, TheProgramPastItsWrappers) {
       {"bash -c 'cd /opt/app;exec ./bin/app \"$@\"|tee ${HOME}/log' bash %u", {"bash", "/opt/app/bin/app", "tee"}},
       {"sh -c 'if [ -x /opt/a/a ]; then nice /opt/a/a \"$1\"; else /opt/b/b; fi # /opt/c/c' sh %u",
        {"sh", "[", "nice", "/opt/a/a", "/opt/b/b"}},
+      // Every wrapper and shell the shell tool follows, and a script's case
+      // labels, here-documents and the shell's own words are no programs.
+      {"timeout 5 stdbuf -oL taskset 1 /opt/app/app %u", {"timeout", "stdbuf", "taskset", "/opt/app/app"}},
+      {"mksh -c 'command -v app >/dev/null && time /opt/app/app' sh", {"mksh", "app", "/opt/app/app"}},
+      {"bash -c 'case \"$1\" in mailto:*) /opt/mail/mail \"$1\";; *) /opt/app/app;; esac' bash %u",
+       {"bash", "/opt/mail/mail", "/opt/app/app"}},
+      {"sh -c 'exec \"$(command -v app)\" \"$1\"' sh %u", {"sh", "$(command -v app)", "app"}},
       // What does not parse starts nothing that can be told.
       {"/opt/app/app 'unclosed", {}},
       {"", {}},

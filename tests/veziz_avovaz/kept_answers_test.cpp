@@ -7,6 +7,7 @@
 // through the day-log indexes, against the logs changed behind them and the
 // indexes damaged; and what a read limited to what is at hand answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -457,6 +458,42 @@ TEST_F(KeptAnswers, AnOpenedIndexIsSharedWhileItsFileHasItsStamp) {
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->lines.size(), 3u);
   EXPECT_EQ(lines->lines[1].id, "a2");
+}
+
+// A log changed within the last moment is left to a later refresh, or,
+// for the last refresh of a run, waited for until it settles and taken in;
+// one that does not settle within that wait is left out all the same.
+TEST_F(KeptAnswers, ALogJustChangedIsLeftForALaterRefreshOrWaitedFor) {
+  const fs::path dir = data_.path() / "logs";
+  fs::create_directories(dir);
+  const fs::path log = dir / "2023-11-14.jsonl";
+  const auto form = line_index_form("test.day-logs.index", "s1\n", read_id_lines);
+  const struct {
+    const char* what;
+    bool changes_on;  // its time a minute ahead: it settles only then
+    UnsettledLogs unsettled;
+    bool indexed;
+  } cases[] = {
+      {"left for later", true, UnsettledLogs::left_for_later, false},
+      {"waited for", false, UnsettledLogs::waited_for, true},
+      {"waited for in vain", true, UnsettledLogs::waited_for, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(log, std::ios::binary | std::ios::trunc) << "a1\n" << c.what << "\n"; }
+    if (c.changes_on) {
+      struct timespec ahead[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), ahead, 0), 0);
+    }
+    ASSERT_TRUE(refresh_line_index(dir, form, read_id_lines, c.unsettled).ok());
+    const auto index = LineIndex::open(dir, form);
+    ASSERT_TRUE(index);
+    const IndexedLog* entry = index->find(log.filename().string());
+    ASSERT_EQ(entry != nullptr, c.indexed);
+    if (entry) {
+      EXPECT_EQ(index->lines(*entry)->lines.back().id, c.what);
+    }
+  }
 }
 
 // A read limited to what is at hand (the window's thread) answers what the

@@ -11,6 +11,7 @@
 #include "agent/env_sanitizer.hpp"
 #include "agent/path_utils.hpp"
 #include "agent/tools/plan.hpp"
+#include "core/command_line.hpp"
 #include "core/os_error.hpp"
 #include "core/unicode.hpp"
 #include "platform/child_process.hpp"
@@ -29,18 +30,7 @@ constexpr std::array<std::string_view, 20> kUnlockWords = {
     "zsh",  "run",  "git",   "npm",   "pip",    "bash",   "pnpm",   "yarn",    "brew",    "node",
     "curl", "make", "shell", "cargo", "script", "python", "docker", "command", "execute", "terminal"};
 
-// Programs that run the program named after them (past their options).
-constexpr std::array<std::string_view, 8> kWrappers = {"env",  "command", "exec",  "nohup",
-                                                       "nice", "time",    "xargs", "busybox"};
-constexpr std::array<std::string_view, 4> kShells = {"sh", "bash", "dash", "zsh"};
-constexpr int kNestingDepth = 3;
-
 const std::string kBackgroundText = "Background processes (ending with &) are not allowed";
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -99,48 +89,6 @@ bool touches_app_data(std::string_view command, const ShellGuard& guard) {
   });
 }
 
-// Shell words with quotes and backslashes taken away.
-std::vector<std::string> shell_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (is_ascii_space(c)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\' && i + 1 < text.size()) {
-      word += text[++i];
-    } else if (c == '\'') {
-      std::size_t end = text.find('\'', i + 1);
-      if (end == std::string_view::npos) end = text.size();
-      word.append(text.substr(i + 1, end - i - 1));
-      i = end;
-    } else if (c == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size() &&
-            std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos)
-          ++i;
-        word += text[i++];
-      }
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
-bool is_assignment(std::string_view word) {
-  return word.find('=') != std::string_view::npos && !word.empty() &&
-         ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z') || word[0] == '_');
-}
-
 bool denied(std::string_view program) {
   for (auto name : kDenylist) {
     if (program == name) return true;
@@ -149,18 +97,43 @@ bool denied(std::string_view program) {
   return false;
 }
 
-// A single "&": not part of "&&", ">&", "&>" or "<&".
-bool has_background_marker(std::string_view part) {
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] != '&') continue;
-    bool before = i > 0 && (part[i - 1] == '&' || part[i - 1] == '>' || part[i - 1] == '<');
-    bool after = i + 1 < part.size() && (part[i + 1] == '&' || part[i + 1] == '>');
-    if (!before && !after) return true;
-    if (i + 1 < part.size() && part[i + 1] == '&') ++i;
+// The denylist over the command cut at "&&", "||", new lines, ";" and "|"
+// wherever they stand, inside quotes too: each part's first word past its
+// NAME=value words, what follows its last "/". Words here are runs of
+// non-blanks as written, quotes and all; the reader below finds the
+// programs that really run.
+std::optional<std::string> denied_in_parts(std::string_view command) {
+  std::string text(command);
+  for (std::string_view op : {"&&", "||"})
+    for (std::size_t at; (at = text.find(op)) != std::string::npos;) text.replace(at, 2, 1, '\0');
+  for (char& c : text)
+    if (c == '\n' || c == ';' || c == '|') c = '\0';
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\0', start), text.size());
+    const std::string_view part = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    std::size_t at = 0;
+    for (;;) {
+      while (at < part.size() && is_ascii_space(part[at])) ++at;
+      std::size_t stop = at;
+      while (stop < part.size() && !is_ascii_space(part[stop])) ++stop;
+      const std::string_view word = part.substr(at, stop - at);
+      at = stop;
+      if (word.empty()) break;
+      const bool assignment =
+          word.find('=') != std::string_view::npos &&
+          ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z') || word[0] == '_');
+      if (assignment) continue;
+      const std::string_view name = command_line::base_name(word);
+      if (denied(name)) return std::string(name);
+      break;
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
+// What the reader finds in the programs a command runs, first of each.
 struct Verdict {
   std::optional<std::string> denied_word;
   // A program word built from a variable: what it runs is known only when it runs.
@@ -168,128 +141,55 @@ struct Verdict {
   // A program word that is a pattern: what it runs is the file it matches.
   std::optional<std::string> pattern_program;
   bool background = false;
-  explicit operator bool() const { return denied_word || expanded_program || pattern_program || background; }
+  bool ampersand_of_redirect = false;  // the background "&" was written as the start of "&>"
+  bool too_deep = false;               // scripts inside scripts past what is read
 };
 
-// A word the shell turns into file names (*, ?, [...]), or into several
-// words (a brace list, in the shells that have one).
-bool is_pattern_word(std::string_view word) {
-  if (word == "[" || word == "[[") return false;  // the test command
-  if (word.ends_with(')')) return false;          // a case label ("a*) ...")
-  if (word.find_first_of("*?[") != std::string_view::npos) return true;
-  const std::size_t close = word.find('}');
-  return close != std::string_view::npos && (word.substr(0, close).find(',') != std::string_view::npos ||
-                                             word.substr(0, close).find("..") != std::string_view::npos);
+void keep_first(std::optional<std::string>& slot, std::string_view value) {
+  if (!slot) slot = std::string(value);
 }
 
-Verdict check_command_text(std::string_view command, int depth);
+// The dialect of the /bin/sh that runs commands.
+const command_line::Dialect& system_shell_dialect() {
+  static const command_line::Dialect dialect = [] {
+    std::error_code ec;
+    const fs::path real = fs::canonical("/bin/sh", ec);
+    return ec ? command_line::kPosix
+              : command_line::shell_dialect(real.filename().string()).value_or(command_line::kPosix);
+  }();
+  return dialect;
+}
 
-// Whether a part's program word is checked for a pattern: not where the
-// part begins inside quotes (the command text is cut at every ";" and "|",
-// quoted or not, and a quoted piece of a script is no program word).
-enum class PatternCheck { on, off };
-
-// Which bytes of the text lie inside quotes or follow a backslash.
-std::vector<bool> quoted_bytes(std::string_view text) {
-  std::vector<bool> quoted(text.size(), false);
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quote == 0 && c == '\\' && i + 1 < text.size()) {
-      quoted[++i] = true;
-    } else if (quote == 0 && (c == '\'' || c == '"')) {
-      quote = c;
-    } else if (quote != 0 && c == quote) {
-      quote = 0;
-    } else if (quote == '"' && c == '\\' && i + 1 < text.size()) {
-      quoted[i] = true;
-      quoted[++i] = true;
-    } else {
-      quoted[i] = quote != 0;
-    }
+// Every command of the script, through the programs that run others, into
+// the shells' -c scripts and eval's words.
+void check_script(std::string_view text, const command_line::Dialect& dialect, int depth, Verdict& v) {
+  if (depth > command_line::kScriptDepth) {
+    v.too_deep = true;
+    return;
   }
-  return quoted;
-}
-
-// The program a list of words starts, looked through wrappers and nested shells.
-Verdict check_words(std::vector<std::string> words, int depth, PatternCheck patterns) {
-  std::size_t i = 0;
-  while (i < words.size() && is_assignment(words[i])) ++i;
-  for (;;) {
-    // "(", "{" and "!" open a group or negate; they may stand alone.
-    while (i < words.size()) {
-      std::string& w = words[i];
-      std::size_t strip = w.find_first_not_of("({!");
-      w.erase(0, strip == std::string::npos ? w.size() : strip);
-      if (!w.empty()) break;
-      ++i;
+  command_line::Script script = command_line::read_script(text, dialect);
+  for (command_line::Command& c : script.commands) {
+    if (c.ending == command_line::Ending::background) {
+      v.background = true;
+      v.ampersand_of_redirect = v.ampersand_of_redirect || c.ampersand_of_redirect;
     }
-    if (i >= words.size()) return {};
-    std::string program = words[i];
-    if (program.find('$') != std::string::npos) return {std::nullopt, program, std::nullopt, false};
-    if (patterns == PatternCheck::on && is_pattern_word(program)) return {std::nullopt, std::nullopt, program, false};
-    if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
-    if (denied(program)) return {program, std::nullopt, std::nullopt, false};
-    ++i;
-    if (one_of(kWrappers, program)) {
-      // Options, and for env its assignments; options that take a value skip it too.
-      while (i < words.size() && (words[i].starts_with('-') || (program == "env" && is_assignment(words[i])))) {
-        const std::string& opt = words[i];
-        if (program == "env" && (opt == "-S" || opt == "--split-string") && i + 1 < words.size()) {
-          if (depth < kNestingDepth)
-            if (auto v = check_command_text(words[i + 1], depth + 1)) return v;
-          i += 2;
-          continue;
-        }
-        bool takes_value = (program == "env" && (opt == "-u" || opt == "-C")) || (program == "nice" && opt == "-n") ||
-                           (program == "xargs" && opt.size() == 2 &&
-                            std::string_view("IndLPsEa").find(opt[1]) != std::string_view::npos);
-        i += takes_value ? 2 : 1;
+    if (!c.has_program()) continue;
+    const command_line::Followed followed = command_line::follow(c.words, c.program);
+    for (const command_line::Step& step : followed.programs) {
+      const command_line::Word& w = c.words[step.word];
+      if (w.expansion) {
+        keep_first(v.expanded_program, w.text);
+        break;
       }
-      continue;
-    }
-    if (one_of(kShells, program)) {
-      for (; i < words.size(); ++i) {
-        const std::string& opt = words[i];
-        if (!opt.starts_with('-')) break;
-        if (opt.find('c') != std::string::npos && !opt.starts_with("--") && i + 1 < words.size()) {
-          if (depth < kNestingDepth)
-            if (auto v = check_command_text(words[i + 1], depth + 1)) return v;
-          break;
-        }
+      if (w.is_pattern()) {
+        keep_first(v.pattern_program, w.text);
+        break;
       }
-      return {};
+      if (const std::string_view name = command_line::base_name(w.text); denied(name)) keep_first(v.denied_word, name);
     }
-    if (program == "eval") {
-      std::string joined;
-      for (; i < words.size(); ++i) joined += (joined.empty() ? "" : " ") + words[i];
-      if (depth < kNestingDepth) return check_command_text(joined, depth + 1);
-      return {};
-    }
-    return {};
+    if (followed.script) check_script(*followed.script, followed.script_dialect.value_or(dialect), depth + 1, v);
   }
-}
-
-Verdict check_command_text(std::string_view command, int depth) {
-  const std::vector<bool> quoted = quoted_bytes(command);
-  std::string text(command);
-  // Two separators for the two bytes, so that places in the text stay places in the command.
-  for (std::string_view op : {"&&", "||"})
-    for (std::size_t at; (at = text.find(op)) != std::string::npos;) text.replace(at, 2, 2, '\0');
-  for (char& c : text)
-    if (c == '\n' || c == ';' || c == '|') c = '\0';
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view part = unicode::trim(std::string_view(text).substr(start, end - start));
-    if (has_background_marker(part)) return {std::nullopt, std::nullopt, std::nullopt, true};
-    // The words of each side of a redirection stay together; the program is the first.
-    const PatternCheck patterns = start > 0 && quoted[start - 1] ? PatternCheck::off : PatternCheck::on;
-    if (auto v = check_words(shell_words(part), depth, patterns)) return v;
-    start = end + 1;
-  }
-  return {};
+  for (const std::string& inner : script.substitutions) check_script(inner, dialect, depth + 1, v);
 }
 
 }  // namespace
@@ -310,10 +210,16 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
   if (command.find('`') != std::string_view::npos || command.find("$(") != std::string_view::npos ||
       command.find("${") != std::string_view::npos)
     return "Command blocked: contains shell injection patterns (subshell operators). Command: '" + shown + "'";
-  Verdict verdict = check_command_text(command, 0);
+  Verdict verdict;
+  check_script(command, system_shell_dialect(), 0, verdict);
+  if (!verdict.denied_word) verdict.denied_word = denied_in_parts(command);
   if (verdict.denied_word)
     return "Command blocked: '" + *verdict.denied_word +
            "' is in the denylist (dangerous system operations). Command: '" + shown + "'";
+  if (verdict.too_deep)
+    return "Command blocked: it runs scripts inside scripts (sh -c, eval) more than " +
+           std::to_string(command_line::kScriptDepth) +
+           " deep, so the denylist cannot check them. Run the inner command directly. Command: '" + shown + "'";
   if (verdict.expanded_program)
     return "Command blocked: the program name '" + *verdict.expanded_program +
            "' comes from a variable, so the denylist cannot check it. Write the program's name out. Command: '" +
@@ -328,6 +234,9 @@ std::optional<std::string> shell_refusal(std::string_view command, const ShellGu
            "' is in the blocklist. If you need to customize the environment, write a short script file that sets "
            "the var internally and run that. Command: '" +
            shown + "'";
+  if (verdict.ampersand_of_redirect)
+    return "Background processes are not allowed, and the shell reads '&>' as '&' (run in the background) followed by "
+           "'>'. Write '>file 2>&1' to send both streams to a file.";
   if (verdict.background || unicode::trim(command).ends_with('&')) return kBackgroundText;
   return std::nullopt;
 }

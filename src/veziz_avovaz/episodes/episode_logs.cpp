@@ -88,7 +88,9 @@ Result<std::optional<StoredEpisode>> first_stored_episode(const fs::path& data_d
   return EpisodeLogs::retrying([&] { return kept_episode_logs().first_with_id(episodes_dir(data_dir), id, budget); });
 }
 
-Status refresh_episode_index(const fs::path& data_dir) { return EpisodeLogs::refresh_index(episodes_dir(data_dir)); }
+Status refresh_episode_index(const fs::path& data_dir, UnsettledLogs unsettled) {
+  return EpisodeLogs::refresh_index(episodes_dir(data_dir), unsettled);
+}
 
 void forget_kept_episode_logs() {
   auto guard = episode_store_lock();

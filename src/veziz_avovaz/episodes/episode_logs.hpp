@@ -16,6 +16,7 @@
 
 #include "core/read_budget.hpp"
 #include "core/result.hpp"
+#include "veziz_avovaz/day_log_index.hpp"
 #include "veziz_avovaz/episodes/stored_episode.hpp"
 
 namespace dovize::veziz_avovaz {
@@ -45,8 +46,10 @@ Result<std::vector<StoredEpisode>> latest_stored_episodes(const std::filesystem:
 Result<std::optional<StoredEpisode>> first_stored_episode(const std::filesystem::path& data_dir, std::string_view id,
                                                           ReadBudget* budget);
 // Brings the index of the episode logs (day_log_index.hpp) up to date; a
-// start runs it on a thread of its own.
-Status refresh_episode_index(const std::filesystem::path& data_dir);
+// start runs it on a thread of its own, and the run's end once more (the
+// episodes its lists built from older captures are indexed then).
+Status refresh_episode_index(const std::filesystem::path& data_dir,
+                             UnsettledLogs unsettled = UnsettledLogs::left_for_later);
 // Forgets every episode log kept and the index opened, as a new launch
 // starts.
 void forget_kept_episode_logs();

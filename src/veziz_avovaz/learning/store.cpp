@@ -1,6 +1,7 @@
 #include "veziz_avovaz/learning/store.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -208,14 +209,22 @@ Result<uint64_t> cleanup_stale_learning_runs(const fs::path& data_dir) {
   if (!fs::is_directory(folder, ec)) return uint64_t{0};
   auto stems = json_stems(folder);
   if (!stems) return err("Failed to read Veziz Avovaz runs dir: " + stems.error());
+  auto stale = [&](const std::string& stem) -> std::optional<StoredLearningRun> {
+    auto text = read_file(folder / (stem + ".json"));
+    if (!text) return std::nullopt;
+    auto run = json::from_text<StoredLearningRun>(*text);
+    if (!run || (run->status != "learning" && run->status != "in_progress")) return std::nullopt;
+    return std::move(*run);
+  };
+  // The folder is taken only when there is a run to mend.
+  if (std::none_of(stems->begin(), stems->end(), [&](const std::string& stem) { return stale(stem).has_value(); }))
+    return uint64_t{0};
   uint64_t repaired = 0;
   // No other process rewrites a run between its read and its write here.
   DOVIZE_TRY_ASSIGN(auto hold, hold_data_folder(data_dir));
   for (const std::string& stem : *stems) {
-    auto text = read_file(folder / (stem + ".json"));
-    if (!text) continue;
-    auto run = json::from_text<StoredLearningRun>(*text);
-    if (!run || (run->status != "learning" && run->status != "in_progress")) continue;
+    auto run = stale(stem);
+    if (!run) continue;
     const VezizAvovazLearningInputStats stats = run->input_stats.value_or(VezizAvovazLearningInputStats{});
     run->status = "failed";
     run->steps =

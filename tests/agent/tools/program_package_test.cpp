@@ -50,6 +50,61 @@ TEST(ProgramPackage, TheNearestMarkedFolderElseAboveBinNeverAboveTheBound) {
   for (const auto& c : cases) EXPECT_EQ(program_package(c.file, c.bound), c.package) << c.file << " in " << c.bound;
 }
 
+// A Ruby gem's exe/, a project's scripts/ and libexec/ bound the package as
+// bin/ does, and the build files of Ruby, Rust, Go and make mark it, but
+// neither narrows what the older rule kept.
+TEST(ProgramPackage, BuildFilesAndOtherProgramFoldersMarkThePackageNeverNarrowingIt) {
+  dovize::testing::TempDir dir;
+  const fs::path src = dir / "home" / "src";
+  write_file_text(src / "gem" / "Gemfile", "");
+  write_file_text(src / "gem" / "exe" / "gem", "");
+  write_file_text(src / "crate" / "Cargo.toml", "");
+  write_file_text(src / "crate" / "target" / "release" / "crate", "");
+  write_file_text(src / "gomod" / "go.mod", "");
+  write_file_text(src / "gomod" / "cmd" / "tool" / "tool", "");
+  write_file_text(src / "made" / "Makefile", "");
+  write_file_text(src / "made" / "tools" / "run", "");
+  write_file_text(src / "bare" / "exe" / "tool", "");
+  write_file_text(src / "bare" / "scripts" / "tool", "");
+  write_file_text(src / "bare" / "libexec" / "bare" / "helper", "");
+  write_file_text(src / "bare" / "bin" / "scripts" / "tool", "");
+  // A build file in a subfolder of a repository, and one in a folder of
+  // programs.
+  write_file_text(src / "repo" / ".git", "gitdir: elsewhere\n");
+  write_file_text(src / "repo" / "tools" / "x" / "Makefile", "");
+  write_file_text(src / "repo" / "tools" / "x" / "run", "");
+  write_file_text(src / "shtool" / "bin" / "Makefile", "");
+  write_file_text(src / "shtool" / "bin" / "shtool", "");
+  write_file_text(src / "node" / "bin" / "cli" / "package.json", "{}");
+  write_file_text(src / "node" / "bin" / "cli" / "cli.js", "");
+  // An environment in a folder of scripts is still its own package.
+  write_file_text(src / "py" / "Makefile", "");
+  write_file_text(src / "py" / "scripts" / ".venv" / "pyvenv.cfg", "");
+  write_file_text(src / "py" / "scripts" / ".venv" / "bin" / "tool", "");
+  const struct {
+    fs::path file, bound, package;
+  } cases[] = {
+      {src / "gem" / "exe" / "gem", src, src / "gem"},
+      {src / "crate" / "target" / "release" / "crate", src, src / "crate"},
+      {src / "gomod" / "cmd" / "tool" / "tool", src, src / "gomod"},
+      {src / "made" / "tools" / "run", src, src / "made"},
+      {src / "bare" / "exe" / "tool", src, src / "bare"},
+      {src / "bare" / "scripts" / "tool", src, src / "bare"},
+      {src / "bare" / "libexec" / "bare" / "helper", src, src / "bare"},
+      {src / "bare" / "bin" / "scripts" / "tool", src, src / "bare"},
+      {src / "repo" / "tools" / "x" / "run", src, src / "repo"},
+      {src / "shtool" / "bin" / "shtool", src, src / "shtool"},
+      {src / "node" / "bin" / "cli" / "cli.js", src, src / "node"},
+      {src / "py" / "scripts" / ".venv" / "bin" / "tool", src, src / "py" / "scripts" / ".venv"},
+      // The bound holds still: a folder of programs that is the bound, and
+      // a build file above it.
+      {src / "bare" / "exe" / "tool", src / "bare" / "exe", {}},
+      {src / "made" / "tools" / "run", src / "made" / "tools", {}},
+      {src / "gem" / "exe" / "gem", src / "gem", src / "gem"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_package(c.file, c.bound), c.package) << c.file << " in " << c.bound;
+}
+
 TEST(ProgramPackage, TheInterpreterAScriptStarts) {
   dovize::testing::TempDir dir;
   const fs::path venv = dir / "env";

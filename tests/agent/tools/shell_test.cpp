@@ -8,6 +8,7 @@
 
 #include "agent/tool_api.hpp"
 #include "agent/tools/catalogue.hpp"
+#include "core/command_line.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -97,7 +98,8 @@ TEST(ShellGuardTest, RefusalTable) {
       {"sh -c \"sh -c 'dash -c \\\"rm x\\\"'\"", denied("rm", "sh -c \"sh -c 'dash -c \\\"rm x\\\"'\"")},
       {"sh -c 'sleep 9 & ls'", kBackground},
       {"ls 2>&1 >/dev/null", std::nullopt},
-      {"ls &>/dev/null", std::nullopt},
+      {"ls >&2 && ls", std::nullopt},
+      {"bash -c 'ls &>/dev/null'", std::nullopt},
       {"git status", std::nullopt},
       // A program named by a variable is run unseen by the denylist.
       {"x=rm; $x -f f", from_variable("$x", "x=rm; $x -f f")},
@@ -118,11 +120,85 @@ TEST(ShellGuardTest, RefusalTable) {
       {"python3 -c 'import sys; print(sys.argv[1:])' a", std::nullopt},
       {"echo \"a; r[m] b\" && echo 'c | ?d'", std::nullopt},
       {"echo a; r[m] b", from_pattern("r[m]", "echo a; r[m] b")},
+      // The programs behind every prefix program and shell.
+      {"setsid rm", denied("rm", "setsid rm")},
+      {"ionice rm", denied("rm", "ionice rm")},
+      {"ionice -c3 rm x", denied("rm", "ionice -c3 rm x")},
+      {"taskset 1 rm", denied("rm", "taskset 1 rm")},
+      {"taskset -c 0 rm x", denied("rm", "taskset -c 0 rm x")},
+      {"chrt -o 0 rm", denied("rm", "chrt -o 0 rm")},
+      {"timeout 5 rm x", denied("rm", "timeout 5 rm x")},
+      {"stdbuf -oL sudo id", denied("sudo", "stdbuf -oL sudo id")},
+      {"ksh -c 'rm ...'", denied("rm", "ksh -c 'rm ...'")},
+      {"mksh -ec 'ls; rm x'", denied("rm", "mksh -ec 'ls; rm x'")},
+      {"env -S 'A=1 nice rm x'", denied("rm", "env -S 'A=1 nice rm x'")},
+      {"bash -c \"$'\\x72m' x\"", denied("rm", "bash -c \"$'\\x72m' x\"")},
+      {"zsh -c '=rm x'", denied("rm", "zsh -c '=rm x'")},
+      // The denylist comes before the background rule, wherever the "&" stands.
+      {"sleep 9 & rm x", denied("rm", "sleep 9 & rm x")},
+      // Cut at every separator, quoted or not, a part that starts with a
+      // denied word is refused as before; a quoted piece that does not is text.
+      {"echo \"a; rm x\"", denied("rm", "echo \"a; rm x\"")},
+      {"echo \"a;rm\" 'b | sudo'", std::nullopt},
+      // Background processes: a lone "&" outside quotes.
+      {"sleep 30 &", kBackground},
+      {"sleep 30 & echo x", kBackground},
+      {"a && b", std::nullopt},
+      {"echo 'sleep 1 &' \"&\" \\&x", std::nullopt},
+      // A here-document's lines are text.
+      {"cat <<EOF\n$x is * &\nEOF\nls", std::nullopt},
   };
   for (const auto& [command, expected] : cases) EXPECT_EQ(shell_refusal(command, guard()), expected) << command;
   // The refusal shows at most 80 bytes of the command.
   std::string long_cmd = "rm " + std::string(100, 'x');
   EXPECT_EQ(*shell_refusal(long_cmd, guard()), denied("rm", long_cmd.substr(0, 80) + "..."));
+}
+
+// One-liners whose quoted text holds "&", ";" or "$": they pass every check.
+TEST(ShellGuardTest, QuotedTextIsNoCommand) {
+  for (const char* command : {
+           "sed 's/let/& x/'",
+           "tr -d '&'",
+           "echo \"Tom & Jerry\"",
+           "curl 'http://127.0.0.1:1/?a=1&b=2'",
+           "awk '{print $2; $1=\"\"}'",
+           "perl -e 'my $x = 1; $x++; print $x'",
+           "sed -e 's/^/> /; s/$/ </'",
+       })
+    EXPECT_EQ(shell_refusal(command, guard()), std::nullopt) << command;
+}
+
+// "&>" is a redirection where the shell that runs commands has it; dash
+// runs the command in the background and redirects nothing of it.
+TEST(ShellGuardTest, AmpersandRedirectionAsTheSystemShellReadsIt) {
+  std::error_code ec;
+  const auto shell = dovize::command_line::shell_dialect(fs::canonical("/bin/sh", ec).filename().string());
+  const std::optional<std::string> expected =
+      shell && shell->and_redirect
+          ? std::nullopt
+          : std::optional<std::string>(
+                "Background processes are not allowed, and the shell reads '&>' as '&' (run in "
+                "the background) followed by '>'. Write '>file 2>&1' to send both streams to "
+                "a file.");
+  EXPECT_EQ(shell_refusal("ls &>/dev/null", guard()), expected);
+  EXPECT_EQ(shell_refusal("dash -c 'ls &>/dev/null'", guard()),
+            "Background processes are not allowed, and the shell reads '&>' as '&' (run in the background) followed by "
+            "'>'. Write '>file 2>&1' to send both streams to a file.");
+  EXPECT_EQ(shell_refusal("bash -c 'ls &>/dev/null' && ls 2>&1", guard()), std::nullopt);
+}
+
+// Scripts inside scripts are read eight deep; a deeper one is refused, as
+// the denylist could not see into it.
+TEST(ShellGuardTest, ScriptsNestedPastTheBoundAreRefused) {
+  std::string eight;
+  for (int k = 0; k < 8; ++k) eight += "eval ";
+  EXPECT_EQ(shell_refusal(eight + "ls", guard()), std::nullopt);
+  EXPECT_EQ(shell_refusal(eight + "rm x", guard()), denied("rm", eight + "rm x"));
+  const std::string nine = "eval " + eight + "ls";
+  EXPECT_EQ(shell_refusal(nine, guard()),
+            "Command blocked: it runs scripts inside scripts (sh -c, eval) more than 8 deep, so the denylist cannot "
+            "check them. Run the inner command directly. Command: '" +
+                nine + "'");
 }
 
 // The denylist stops programs by name; a delete by any other program or by

@@ -70,6 +70,14 @@ export const NO_HOST_ERROR = "IPC bridge not available";
 export const BAD_REPLY_ERROR = "Invalid reply from the application";
 
 // Turns whatever a failed call produced into the plain text pages compare.
+// The opening of the back end's answer to a save refused while another
+// program holds the data folder: nothing was written, and the same save
+// may be tried again once that program lets go.
+const FOLDER_HELD = "Another program is using the Dovize data folder";
+export function folderHeld(reason: unknown): boolean {
+  return errorText(reason).includes(FOLDER_HELD);
+}
+
 export function errorText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;

@@ -27,7 +27,7 @@ export const STORE = `(() => {
       case "list_notes": return ok(Object.values(docs).map((d) => d.meta));
       // A document's meta carries no role, as the store writes it.
       case "get_note": { if (!docs[a.id]) return fail("note not found"); const d = JSON.parse(JSON.stringify(docs[a.id])); delete d.meta.always_load_role; return ok(d); }
-      case "save_core_memory_content": docs[a.memoryType].content = a.content; return ok({ content: a.content });
+      case "save_core_memory_content": if (window.__memoryReply) return fail(window.__memoryReply); docs[a.memoryType].content = a.content; return ok({ content: a.content });
       case "save_knowledge_note_snapshot": {
         if (window.__saveReply) return fail(window.__saveReply);
         const d = docs[a.id];

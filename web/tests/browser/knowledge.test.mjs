@@ -56,6 +56,27 @@ describe("dictionary", () => {
     await page.close();
   });
 
+  it("keeps a term typed while another program holds the data folder in its dialog and says why", async () => {
+    const { page, problems } = await openKnowledge();
+    await card(page, "dict").click();
+    await page.getByTestId("dict-view").waitFor();
+    await page.evaluate(() => { window.__memoryReply = "Another program is using the Dovize data folder, so this change was not saved. Try again once that program lets go of the folder."; });
+    await page.getByTestId("dict-add-open").click();
+    await page.getByTestId("dict-term").fill("Dovize Lab");
+    await page.getByTestId("dict-add-submit").click();
+    const toast = page.getByTestId("toast");
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), "Not added yet: another program is using the Dovize data folder. Add it again once that program lets go of the folder.");
+    assert.equal(await page.getByTestId("dict-term").inputValue(), "Dovize Lab", "the dialog keeps the term");
+    await page.evaluate(() => { window.__memoryReply = null; });
+    await page.getByTestId("dict-add-submit").click();
+    await page.getByTestId("dict-add").waitFor({ state: "detached" });
+    await settle(page);
+    assert.match(await doc(page, "dictionary"), /^# 2026-03-10\n\nDovize Lab\n/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("edits an entry into today's group and deletes one through its dialog", async () => {
     const { page } = await openKnowledge();
     await card(page, "dict").click();
@@ -282,6 +303,42 @@ describe("notes", () => {
     await page.getByTestId("library-page").waitFor();
     await settle(page);
     assert.equal(await doc(page, "Plan"), "# Plan\n\nFirst and more");
+    await page.close();
+  });
+
+  it("keeps the text of a save refused while another program holds the data folder and saves it once the folder is free", async () => {
+    const { page, problems } = await openKnowledge();
+    const dialogs = [];
+    page.on("dialog", (d) => {
+      dialogs.push(d.message());
+      void d.dismiss();
+    });
+    await openNote(page, "Plan");
+    await page.evaluate(() => { window.__saveReply = "Another program is using the Dovize data folder, so this change was not saved. Try again once that program lets go of the folder."; });
+    await typeInBody(page, " and more");
+    await page.clock.runFor(1000);
+    await settle(page);
+    const held = page.getByTestId("note-folder-held");
+    await held.waitFor();
+    assert.equal(await held.textContent(), "Another program is using the Dovize data folder, so this note is not saved yet. Your text stays here and is saved as soon as that program lets go of the folder.");
+    // Tried again while the folder stays held; Back keeps the note open.
+    const refused = (await calls(page, "save_knowledge_note_snapshot")).length;
+    await page.clock.runFor(2500);
+    await settle(page);
+    assert.ok((await calls(page, "save_knowledge_note_snapshot")).length > refused, "the save was not tried again");
+    await page.getByTestId("note-back").click();
+    await settle(page);
+    assert.equal(await page.getByTestId("note-detail").count(), 1, "a refused save keeps the note open");
+    assert.equal(await doc(page, "Plan"), "# Plan\n\nFirst");
+    // The folder is free: the next try saves the text as it was typed.
+    await page.evaluate(() => { window.__saveReply = null; });
+    await page.clock.runFor(2500);
+    await settle(page);
+    assert.equal(await doc(page, "Plan"), "# Plan\n\nFirst and more");
+    assert.equal(await held.count(), 0);
+    assert.equal(await page.getByTestId("note-tag").textContent(), "Saved");
+    assert.deepEqual(dialogs, [], "the refusal is shown in the note, not in a dialog");
+    assert.deepEqual(problems, []);
     await page.close();
   });
 

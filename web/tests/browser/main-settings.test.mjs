@@ -134,6 +134,25 @@ describe("settings page", () => {
     await page.close();
   });
 
+  it("shows the stored value and says why when a save is refused because another program holds the data folder", async () => {
+    const refused = { ok: false, error: "Another program is using the Dovize data folder, so this change was not saved. Try again once that program lets go of the folder." };
+    const { page, problems } = await openSettings({ save_config: refused }, "recording");
+    const toggle = page.getByTestId("mute-while-recording").locator("input");
+    const before = await toggle.isChecked();
+    const reads = (await calls(page, "get_config")).length;
+    await toggle.click({ force: true });
+    await page.clock.runFor(600);
+    const toast = page.getByTestId("toast");
+    await toast.waitFor();
+    assert.equal(await toast.textContent(), "Not saved: another program is using the Dovize data folder. The setting shows what is saved; change it again once that program lets go of the folder.");
+    await settle(page);
+    assert.equal((await calls(page, "save_config")).length, 1);
+    assert.equal((await calls(page, "get_config")).length, reads + 1, "the stored settings are read again");
+    assert.equal(await toggle.isChecked(), before, "the toggle shows the stored value");
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it("validates the manual proxy and saves typed rules once", async () => {
     const { page } = await openSettings({}, "system");
     await page.getByTestId("proxy-mode").selectOption("manual");

@@ -1,6 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { t } from "../../runtime/i18n";
-import { invoke, listen } from "../../runtime/ipc";
+import { errorText, folderHeld, invoke, listen } from "../../runtime/ipc";
 import { ThemeProvider, type Settings } from "../../runtime/ThemeProvider";
 import { useEvent } from "../../runtime/useEvent";
 import type { LoginResult } from "../../account/signInErrors";
@@ -100,6 +100,17 @@ export function MainApp() {
         // The settings file did not read at start-up: every save is refused
         // until it is mended, and the window says which file that is.
         if (reason.startsWith(SETTINGS_FILE_REFUSED)) setBanner(t("settings.fileUnreadable", { name: t("app.name") }));
+        // Another program holds the data folder: nothing was written, so the
+        // page shows again what is on disk, and says why.
+        if (folderHeld(error)) {
+          setBanner(t("settings.folderHeld", { name: t("app.name") }));
+          await invoke<Settings>("get_config").then(
+            (stored) => {
+              if (stored && typeof stored === "object") setSettings(stored);
+            },
+            (e) => console.error("[App] get_config after a refused save failed:", errorText(e)),
+          );
+        }
         throw error;
       }
       if (!next) {

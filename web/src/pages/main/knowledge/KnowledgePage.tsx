@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { t } from "../../../runtime/i18n";
 import { FEATURES } from "../../../runtime/flavour";
-import { errorText, invoke } from "../../../runtime/ipc";
+import { errorText, folderHeld, invoke } from "../../../runtime/ipc";
 import { useEvent } from "../../../runtime/useEvent";
 import type { Settings } from "../../../runtime/ThemeProvider";
 import { useNoteList, type NoteSummary } from "../library/notes";
@@ -45,6 +45,7 @@ function ModelNotice(props: { title: string; subtitle: string; onConfigure(): vo
 const log = (what: string) => (e: unknown) => console.error(`[MemoryCenter] ${what}:`, errorText(e));
 
 export default function KnowledgePage(props: PageProps) {
+  const { toast } = props;
   const [view, setView] = useState<View>("me");
   const [note, setNote] = useState<NoteSummary | null>(null);
   const [reload, setReload] = useState(0);
@@ -243,9 +244,11 @@ export default function KnowledgePage(props: PageProps) {
       return true;
     } catch (e) {
       log("dictionary write failed")(e);
+      // The dialog keeps what was typed; the user is told why it stays.
+      if (folderHeld(e)) toast(t("memory.dict.folderHeld", { name: t("app.name") }));
       return false;
     }
-  }, [reloadList]);
+  }, [reloadList, toast]);
 
   const configure = () => props.navigate("model");
   const fastReady = modelReady(props.settings, "correction");

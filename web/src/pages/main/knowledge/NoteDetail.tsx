@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useArmedConfirm } from "../../../controls";
 import { t } from "../../../runtime/i18n";
-import { errorText, invoke } from "../../../runtime/ipc";
+import { errorText, folderHeld, invoke } from "../../../runtime/ipc";
 import { MarkdownField } from "../editor/MarkdownField";
 import type { NoteSummary } from "../library/notes";
 import { nameWidthEm } from "../skills/logic";
@@ -46,6 +46,9 @@ export interface NoteDetailProps {
 
 const FIELD = { spellCheck: false, autoCorrect: "off", autoCapitalize: "off", autoComplete: "off" } as const;
 export const CONFLICT = "MEMORY_REVISION_CONFLICT";
+// While another program holds the data folder, a refused save is tried
+// again this often, until it goes through.
+export const HELD_RETRY_MS = 2000;
 
 export function NoteDetail(props: NoteDetailProps) {
   // A note opened to be named keeps its made-up title as the placeholder.
@@ -61,6 +64,9 @@ export function NoteDetail(props: NoteDetailProps) {
   const [tag, setTag] = useState<"idle" | "saving" | "saved">("idle");
   const [conflict, setConflict] = useState<string | null>(null);
   const [titleError, setTitleError] = useState<string | null>(null);
+  // A save refused because another program holds the data folder: the draft
+  // stays, and is saved once the folder is free.
+  const [held, setHeld] = useState(false);
   const [role, setRole] = useState(props.note.always_load_role ?? null);
   const draftRef = useRef(draft);
   const savedRef = useRef<Draft | null>(null);
@@ -147,6 +153,7 @@ export function NoteDetail(props: NoteDetailProps) {
         if (typeof result?.revision === "string") revisionRef.current = result.revision;
         savedRef.current = sent;
         setTitleError(null);
+        setHeld(false);
         setTag("saved");
         propsRef.current.onSaved(oldId, { id: newId, title: result?.meta?.title ?? sent.name });
         return true;
@@ -156,6 +163,9 @@ export function NoteDetail(props: NoteDetailProps) {
         if (text.includes(CONFLICT)) {
           conflictRef.current = true;
           setConflict(t("memory.note.conflict"));
+          setHeld(false);
+        } else if (folderHeld(e)) {
+          setHeld(true);
         } else if (/Cannot|exists|rename/.test(text)) {
           setTitleError(text);
         } else {
@@ -219,6 +229,22 @@ export function NoteDetail(props: NoteDetailProps) {
     return () => window.clearTimeout(timer);
   }, [draft, loading, save]);
 
+  // Tried again while the folder stays held (each try is answered at once).
+  useEffect(() => {
+    if (!held) return;
+    const timer = window.setInterval(() => {
+      if (running.current || flushing.current) return;
+      if (!differs()) {
+        setHeld(false);
+        return;
+      }
+      if (!revisionRef.current || conflictRef.current || noteNameInvalid(draftRef.current.name)) return;
+      void save();
+    }, HELD_RETRY_MS);
+    return () => window.clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [held, save]);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
@@ -281,6 +307,7 @@ export function NoteDetail(props: NoteDetailProps) {
       <div className="note-messages">
         {invalid ? <div className="note-error" data-testid="note-name-error">{t("memory.note.nameInvalid")}</div> : null}
         {titleError ? <div className="note-error" data-testid="note-title-error">{titleError}</div> : null}
+        {held ? <div className="note-error" data-testid="note-folder-held">{t("memory.note.folderHeld", { name: t("app.name") })}</div> : null}
       </div>
       {loading ? (
         <p className="muted">{t("memory.loading")}</p>
