@@ -8,17 +8,22 @@
 // recording, or transcriptions.json replaced with one record more), beyond
 // the two fixed waits of the road for the text (the 150 ms pause before
 // delivery and the 50 ms between clipboard write and Ctrl+V). Once on an
-// empty history, once on a history of 50,000 records.
+// empty history, once on a history of 50,000 records, and once on an empty
+// history while another program writes to the same file system (dd of
+// 256 MB with conv=fsync, over and over, until the row ends).
 // Goals at the median: 30 ms for the text (on the long history: within 10 ms
-// of the empty history's), 60 ms for the record. The program prints the
-// figures beside the goals and fails when a median is over its goal.
+// of the empty history's; beside the other program's writes: within 60 ms),
+// 60 ms for the record (on a quiet disk). The program prints the figures
+// beside the goals and fails when a median is over its goal.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -40,8 +45,10 @@ namespace x11 = dovize::testing::x11;
 constexpr double kFixedWaitsMs = 150 + 50;
 constexpr double kTextGoalMs = 30;
 constexpr double kRecordGoalMs = 60;
-// How much longer the text may take on a history of 50,000 records.
+// How much longer the text may take on a history of 50,000 records, and
+// while another program writes to the disk.
 constexpr double kLongHistoryTextMarginMs = 10;
+constexpr double kBusyDiskTextMarginMs = 60;
 constexpr int kLongHistory = 50'000;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -187,12 +194,48 @@ class Road {
   }
   fs::path data_dir() const { return dir.path() / "config" / "Dovize"; }
 
+ public:
+  // The road's own folder, on the file system of its data folder.
+  fs::path dir_path() const { return dir.path(); }
+
+ private:
   dovize::testing::TempDir dir;
   x11::Xvfb xvfb{"1920x1080x24"};
   dovize::testing::PulseDaemon pulse;
   std::optional<FieldClient> field;
   std::optional<Feeder> feeder;
   std::optional<BackgroundChild> app;
+};
+
+// Another program writing to the file system of `dir` while it lives: a
+// shell that writes 256 MB with dd, flushed (conv=fsync), over and over as
+// long as its flag file is there; one file at a time, removed at the end.
+class DiskWriter {
+ public:
+  explicit DiskWriter(const fs::path& dir) : flag_(dir / "disk-writer.run"), file_(dir / "disk-writer.bin") {
+    std::ofstream(flag_) << "run\n";
+    static const char* const kLoop =
+        "while [ -e \"$1\" ]; do dd if=/dev/zero of=\"$2\" bs=1M count=256 conv=fsync status=none || exit 1; done; "
+        "rm -f \"$2\"";
+    child_.emplace("/usr/bin/timeout",
+                   std::vector<std::string>{"900", "/bin/sh", "-c", kLoop, "sh", flag_.string(), file_.string()},
+                   Env{});
+    // Under way: the first writes are in.
+    for (const auto until = Clock::now() + 10s; Clock::now() < until && !fs::exists(file_);)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+  }
+  ~DiskWriter() {
+    std::error_code ec;
+    fs::remove(flag_, ec);
+    child_->close_input();
+    if (!child_->wait_exit(120s)) ::kill(child_->pid(), SIGKILL);
+    fs::remove(file_, ec);
+  }
+
+ private:
+  fs::path flag_, file_;
+  std::optional<BackgroundChild> child_;
 };
 
 // A run that went wrong or a median over its goal fails the program.
@@ -212,8 +255,12 @@ Road& road_of(int records) {
   return *road;
 }
 
-void run_road(benchmark::State& state, int records) {
+enum class Disk { quiet, busy };
+
+void run_road(benchmark::State& state, int records, Disk disk = Disk::quiet) {
   Road& road = road_of(records);
+  std::optional<DiskWriter> writer;
+  if (disk == Disk::busy) writer.emplace(road.dir_path());
   std::vector<double> text, record;
   for (auto _ : state) {
     auto run = road.dictate();
@@ -234,26 +281,33 @@ void run_road(benchmark::State& state, int records) {
   state.counters["text_p90_ms"] = text_p90;
   state.counters["record_p50_ms"] = record_p50;
   state.counters["record_p90_ms"] = record_p90;
+  writer.reset();
   double text_goal = kTextGoalMs;
   std::string text_goal_words = "p50 at most " + std::to_string(static_cast<int>(kTextGoalMs)) + " ms";
-  if (records > 0) {
-    // Within the margin of the empty history's median (of its goal when that
-    // row did not run).
-    text_goal = g_empty_text_p50.value_or(kTextGoalMs) + kLongHistoryTextMarginMs;
+  if (records > 0 || disk == Disk::busy) {
+    // Within the margin of the quiet empty history's median (of its goal
+    // when that row did not run).
+    const double margin = disk == Disk::busy ? kBusyDiskTextMarginMs : kLongHistoryTextMarginMs;
+    text_goal = g_empty_text_p50.value_or(kTextGoalMs) + margin;
     char words[120];
-    std::snprintf(words, sizeof words, "p50 at most %.1f ms, %.0f ms over the empty history's %s", text_goal,
-                  kLongHistoryTextMarginMs, g_empty_text_p50 ? "median" : "goal");
+    std::snprintf(words, sizeof words, "p50 at most %.1f ms, %.0f ms over the empty history's %s", text_goal, margin,
+                  g_empty_text_p50 ? "median" : "goal");
     text_goal_words = words;
   } else {
     g_empty_text_p50 = text_p50;
   }
-  std::printf("%zu dictations of 2.5 s on a history of %d records, beyond the %.0f ms of fixed waits:\n", text.size(),
-              records, kFixedWaitsMs);
+  std::printf("%zu dictations of 2.5 s on a history of %d records%s, beyond the %.0f ms of fixed waits:\n", text.size(),
+              records, disk == Disk::busy ? " while another program writes to the disk" : "", kFixedWaitsMs);
   std::printf("  text in the field:  p50 %.1f ms, p90 %.1f ms (goal: %s)%s\n", text_p50, text_p90,
               text_goal_words.c_str(), text_p50 > text_goal ? "  OVER THE GOAL" : "");
-  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms from the release (goal: p50 at most %.0f ms)%s\n",
-              record_p50, record_p90, kRecordGoalMs, record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
-  if (text_p50 > text_goal || record_p50 > kRecordGoalMs) g_failed = true;
+  // Beside the other program's writes the record has no goal of its own:
+  // what it waits for there is that program's, not this one's.
+  const bool record_goal = disk == Disk::quiet;
+  std::printf("  record on disk:     p50 %.1f ms, p90 %.1f ms from the release (goal: %s)%s\n", record_p50, record_p90,
+              record_goal ? ("p50 at most " + std::to_string(static_cast<int>(kRecordGoalMs)) + " ms").c_str()
+                          : "none beside another program's writes",
+              record_goal && record_p50 > kRecordGoalMs ? "  OVER THE GOAL" : "");
+  if (text_p50 > text_goal || (record_goal && record_p50 > kRecordGoalMs)) g_failed = true;
 }
 
 void BM_RealRoadReleaseToTextAndRecord(benchmark::State& state) { run_road(state, 0); }
@@ -261,6 +315,14 @@ BENCHMARK(BM_RealRoadReleaseToTextAndRecord)->Iterations(15)->UseManualTime()->U
 
 void BM_RealRoadReleaseToTextAndRecordAt50000Records(benchmark::State& state) { run_road(state, kLongHistory); }
 BENCHMARK(BM_RealRoadReleaseToTextAndRecordAt50000Records)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RealRoadReleaseToTextWhileAnotherProgramWritesTheDisk(benchmark::State& state) {
+  run_road(state, 0, Disk::busy);
+}
+BENCHMARK(BM_RealRoadReleaseToTextWhileAnotherProgramWritesTheDisk)
     ->Iterations(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -47,6 +47,8 @@ constexpr Kind kKinds[] = {
     {"agent-notify", true, 200},
     {"agent-notify-warning", true, 200},
     {"agent-notify-error", true, 200},
+    {"history-waiting", true, 200},
+    {"history-saved", true, 200},
     {"task-busy", false, 136},
 };
 const Kind* find_kind(const std::string& kind) {

@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 #include "core/atomic_file_writer.hpp"
+#include "core/deferred_flush.hpp"
 
 #include "core/beneath.hpp"
 #include "core/heap.hpp"
@@ -228,7 +229,8 @@ namespace {
 std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& beneath_root,
                                                const std::filesystem::path& path, const ContentWriter& write_content,
                                                const AtomicWriteOptions& options,
-                                               const StillCurrent& still_current = {}) {
+                                               const StillCurrent& still_current = {},
+                                               AtomicFlush flush_mode = AtomicFlush::now) {
   if (path.empty() || !path.has_filename()) return AtomicWriteError{AtomicWriteStep::no_parent, {}, {}};
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -289,7 +291,8 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   if (const int e = write_content(temp.fd))
     return AtomicWriteError{AtomicWriteStep::write, os_error_text(e) + " at path " + quoted(temp.path), temp.path};
   if (options.before_move) options.before_move(temp.fd);
-  if (!sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
+  const bool flush = flush_mode == AtomicFlush::now;
+  if (flush && !sync_fd(temp.fd)) return AtomicWriteError{AtomicWriteStep::sync, last_os_error_text(), temp.path};
   // The lock is held through the rename (or link) and released after it.
   if (still_current) {
     bool keep_temp = false;
@@ -310,6 +313,7 @@ std::optional<AtomicWriteError> replace_atomic(const std::filesystem::path& bene
   if (options.placed != nullptr && ::fstat(temp.fd, options.placed) != 0) *options.placed = {};
   ::close(temp.fd);  // releases the lock
   temp.fd = -1;
+  if (!flush) return std::nullopt;
 
   // The new name is in place; flush the folder so the rename survives a crash.
   // A failure here cannot undo the replace, so it is only logged.
@@ -365,6 +369,37 @@ Status write_file_atomic_beneath(const std::filesystem::path& root, const std::f
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   if (auto failure = replace_file_atomic(path, bytes, options)) return err(failure->text());
   return ok_status();
+}
+
+namespace {
+
+Status flush_opened(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok_status();
+    return err(last_os_error_text());
+  }
+  const bool synced = sync_fd(fd);
+  const std::string failure = synced ? std::string() : last_os_error_text();
+  ::close(fd);
+  if (!synced) return err(failure);
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto failure = replace_atomic({}, path, all_of(bytes), {}, {}, AtomicFlush::by_caller))
+    return err(failure->text());
+  return ok_status();
+}
+
+Status flush_to_disk(const std::filesystem::path& file) {
+  return flush_opened(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+Status flush_folder_to_disk(const std::filesystem::path& folder) {
+  return flush_opened(folder, O_RDONLY | O_DIRECTORY);
 }
 
 namespace {

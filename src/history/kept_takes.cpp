@@ -3,6 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
+#include "core/deferred_flush.hpp"
 #include "core/json/record.hpp"
 #include "core/known_secrets.hpp"
 #include "core/log.hpp"
@@ -34,9 +35,13 @@ std::string take_file_text(const TranscriptionRecord& record) {
   return secrets::mask_known_secrets_in_json(store_file_text(one));
 }
 
-Status write_take_file(const fs::path& data_dir, const TranscriptionRecord& record) {
+Status write_take_file(const fs::path& data_dir, const TranscriptionRecord& record,
+                       AtomicFlush flush = AtomicFlush::now) {
   const fs::path file = take_file_path(data_dir, record);
-  if (auto written = write_file_atomic(file, take_file_text(record)); !written.ok())
+  const std::string text = take_file_text(record);
+  if (auto written =
+          flush == AtomicFlush::now ? write_file_atomic(file, text) : write_file_atomic_unflushed(file, text);
+      !written.ok())
     return err("Failed to keep the take's record: " + written.error());
   return {};
 }
@@ -290,6 +295,35 @@ std::vector<const TranscriptionRecord*> shown_record_refs(const std::deque<Trans
 
 KeptTakes::~KeptTakes() { (void)finish(std::chrono::milliseconds(0)); }
 
+void KeptTakes::flush_one(std::unique_lock<std::mutex>& lock, Flush job) {
+  lock.unlock();
+  // The audio first, then the record that names it, then their names.
+  Status flushed = job.wav.empty() ? Status() : flush_to_disk(job.wav);
+  if (flushed.ok()) flushed = flush_to_disk(job.take_file);
+  if (flushed.ok()) flushed = flush_folder_to_disk(job.take_file.parent_path());
+  if (!flushed.ok())
+    log::warn("[Transcription] The take {} could not be flushed to disk: {}", job.id, flushed.error());
+  else
+    log::info("[Transcription] The take {} is on disk", job.id);
+  lock.lock();
+  if (!flushed.ok())
+    if (auto at = entries_.find(job.id); at != entries_.end()) at->second.unflushed = flushed.error();
+  flushed_through_ = std::max(flushed_through_, job.seq);
+  flushed_.notify_all();
+}
+
+void KeptTakes::flush_run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    flushed_.wait(lock, [&] { return flush_stop_ || !flushes_.empty(); });
+    // Every take asked for is flushed before the thread ends.
+    if (flushes_.empty()) return;
+    Flush job = std::move(flushes_.front());
+    flushes_.pop_front();
+    flush_one(lock, std::move(job));
+  }
+}
+
 void KeptTakes::start_locked() {
   if (thread_.joinable() || finished_) return;
   try {
@@ -302,13 +336,30 @@ void KeptTakes::start_locked() {
 }
 
 Status KeptTakes::add(const fs::path& data_dir, const TranscriptionRecord& record) {
-  std::lock_guard lock(mu_);
-  DOVIZE_TRY(write_take_file(data_dir, record));
+  std::unique_lock lock(mu_);
+  DOVIZE_TRY(write_take_file(data_dir, record, AtomicFlush::by_caller));
   Entry entry;
   entry.data_dir = data_dir;
   entry.record = record;
   entry.seq = ++next_seq_;
+  entry.flush = ++flushes_asked_;
+  Flush flush{entry.flush, record.id, record.audio_file.empty() ? fs::path() : data_dir / record.audio_file,
+              take_file_path(data_dir, record)};
   entries_.insert_or_assign(record.id, std::move(entry));
+  if (!flusher_.joinable() && !flush_stop_) {
+    try {
+      flusher_ = std::thread([this] { flush_run(); });
+    } catch (const std::system_error& e) {
+      log::warn("[Transcription] No thread flushes the kept takes: {}", e.what());
+    }
+  }
+  if (flusher_.joinable() && !flush_stop_) {
+    flushes_.push_back(std::move(flush));
+    flushed_.notify_all();
+  } else {
+    // No thread beside: flushed here, as the stop's own write.
+    flush_one(lock, std::move(flush));
+  }
   start_locked();
   cv_.notify_all();
   return {};
@@ -494,6 +545,22 @@ void KeptTakes::on_waiting(std::function<void()> told) {
   waiting_ = std::move(told);
 }
 
+void KeptTakes::on_waiting_over(std::function<void()> told) {
+  std::lock_guard lock(mu_);
+  waiting_over_ = std::move(told);
+}
+
+Status KeptTakes::wait_on_disk(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto at = entries_.find(id);
+  if (at == entries_.end()) return {};
+  const std::uint64_t flush = at->second.flush;
+  flushed_.wait(lock, [&] { return flushed_through_ >= flush; });
+  if (at = entries_.find(id); at != entries_.end() && !at->second.unflushed.empty())
+    return err("The take could not be flushed to disk: " + at->second.unflushed);
+  return {};
+}
+
 Status KeptTakes::fold_now(std::chrono::milliseconds wait) {
   std::lock_guard fold(fold_mu_);
   return fold_locked(wait);
@@ -513,7 +580,10 @@ Status KeptTakes::fold_locked(std::chrono::milliseconds wait) {
 Status KeptTakes::fold_takes(std::chrono::milliseconds wait) {
   std::vector<Folding> batch;
   {
-    std::lock_guard lock(mu_);
+    // The document names no recording before that is on disk.
+    std::unique_lock lock(mu_);
+    const std::uint64_t asked = flushes_asked_;
+    flushed_.wait(lock, [&] { return flushed_through_ >= asked; });
     for (auto& [id, e] : entries_) {
       if (e.gen == e.folded_gen) continue;
       if (e.file && !fs::exists(take_file_path(e.data_dir, e.record))) e.folded_elsewhere = true;
@@ -610,22 +680,26 @@ Status KeptTakes::do_repairs(std::chrono::milliseconds wait) {
   return first;
 }
 
-bool KeptTakes::pending_locked() const {
-  return !repairs_.empty() || !removals_.empty() || std::any_of(entries_.begin(), entries_.end(), [](const auto& e) {
-    return e.second.gen != e.second.folded_gen;
-  });
+bool KeptTakes::takes_wait_locked() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const auto& e) { return e.second.gen != e.second.folded_gen; });
 }
+
+bool KeptTakes::pending_locked() const { return !repairs_.empty() || !removals_.empty() || takes_wait_locked(); }
 
 void KeptTakes::run() {
   using Clock = std::chrono::steady_clock;
   // Since when the folder has been found held (while `waiting`).
   bool waiting = false;
   Clock::time_point waiting_since{};
+  // Whether on_waiting told of takes that wait, and on_waiting_over is owed.
   bool told = false;
   std::chrono::milliseconds backoff{1000};
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || pending_locked(); });
+    // A wait that was told goes on until a fold has had the folder, whoever's
+    // (a change's own fold may have taken the takes in meanwhile).
+    cv_.wait(lock, [&] { return stop_ || pending_locked() || told; });
     // A moment for the take's next changes (its text, its outcome), so that
     // one write of the history takes them all.
     if (!waiting && cv_.wait_for(lock, kFoldDelay, [&] { return stop_; })) return;
@@ -633,15 +707,25 @@ void KeptTakes::run() {
     lock.unlock();
     auto folded = fold_now(kFoldSlice);
     lock.lock();
-    if (folded.ok()) {
-      if (waiting) log::info("[Transcription] The data folder is free again: the kept takes are in the history");
-      waiting = false;
+    const bool held = !folded.ok() && data_folder_busy(folded.error());
+    // The takes told of are in the document once a fold has had the folder
+    // and no take waits any more (one removed meanwhile waits for nothing).
+    if (told && !held && !takes_wait_locked()) {
       told = false;
+      if (auto tell = waiting_over_) {
+        lock.unlock();
+        tell();
+        lock.lock();
+      }
+    }
+    if (folded.ok()) {
+      if (std::exchange(waiting, false))
+        log::info("[Transcription] The data folder is free again: the kept takes are in the history");
       backoff = std::chrono::milliseconds(1000);
       continue;
     }
     std::chrono::milliseconds pause = backoff;
-    if (data_folder_busy(folded.error())) {
+    if (held) {
       if (!waiting) {
         waiting = true;
         waiting_since = Clock::now();
@@ -651,9 +735,7 @@ void KeptTakes::run() {
       }
       pause = kFoldSlice;
       // Told of the takes only (a removal or a repair waits unseen).
-      const bool takes_wait = std::any_of(entries_.begin(), entries_.end(),
-                                          [](const auto& e) { return e.second.gen != e.second.folded_gen; });
-      if (!told && takes_wait && Clock::now() - waiting_since >= kWaitNoticeAfter) {
+      if (!told && takes_wait_locked() && Clock::now() - waiting_since >= kWaitNoticeAfter) {
         told = true;
         if (auto tell = waiting_) {
           lock.unlock();
@@ -678,8 +760,11 @@ bool KeptTakes::finish(std::chrono::milliseconds limit) {
     std::lock_guard lock(mu_);
     first = !std::exchange(finished_, true);
     stop_ = true;
+    flush_stop_ = true;
     cv_.notify_all();
+    flushed_.notify_all();
   }
+  if (flusher_.joinable()) flusher_.join();
   if (thread_.joinable()) thread_.join();
   if (first) {
     // The last fold, on the caller's thread, within the limit.
@@ -687,8 +772,7 @@ bool KeptTakes::finish(std::chrono::milliseconds limit) {
       log::warn("[Transcription] Takes stay kept beside their recordings for the next start: {}", folded.error());
   }
   std::lock_guard lock(mu_);
-  return std::none_of(entries_.begin(), entries_.end(),
-                      [](const auto& e) { return e.second.gen != e.second.folded_gen; });
+  return !takes_wait_locked();
 }
 
 }  // namespace dovize::history

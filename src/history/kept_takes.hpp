@@ -5,9 +5,16 @@
 //
 //  - "recordings/<the WAV's name without .wav>.take.json": one record, as
 //    a document of one record (the store's own form), written whole (0600,
-//    flushed, renamed, folder flushed) at the stop and at each change of
-//    the record while the document does not hold the change yet; removed
-//    once the document with it is in place. Its WAV is written first.
+//    renamed into place) at the stop and at each change of the record
+//    while the document does not hold the change yet; removed once the
+//    document with it is in place. Its WAV is written first.
+//
+// At the stop the WAV and the take file are in place at once, unflushed:
+// every reader finds them and so does the next start after this program's
+// crash. A thread of their own flushes them (and their folder) to disk
+// beside the recognition; whatever must outlive the machine too waits for
+// that (wait_on_disk: the text's delivery, a fold into the document). Each
+// later change of a take file is flushed before it answers.
 //  - A take file that does not read is set aside as
 //    "<...>.take.broken-<ms>.json", its WAV kept beside it.
 //  - "recordings/removal-<ms>-<pid>-<n>.pending.json": the ids of records to
@@ -89,8 +96,9 @@ class KeptTakes {
   KeptTakes& operator=(const KeptTakes&) = delete;
   ~KeptTakes();
 
-  // A take's record at its stop (keep_take_record's `keep`): its take file
-  // written, the fold asked for.
+  // A take's record at its stop (keep_take_record's `keep`, which wrote its
+  // WAV unflushed): its take file written unflushed, the flush of both to
+  // disk and the fold asked for.
   Status add(const std::filesystem::path& data_dir, const TranscriptionRecord& record);
 
   // The take files a start found while the folder was held, `records` as
@@ -138,6 +146,11 @@ class KeptTakes {
   // another program holds the folder (the thread folds them once it lets go).
   Status fold_if_free();
 
+  // Waits until the WAV and the take file that add() wrote for the take
+  // `id` are flushed to disk: the failure of that flush, if any. Nothing to
+  // wait for when `id` is no take kept here (folded, removed or never kept).
+  Status wait_on_disk(std::string_view id);
+
   // Removes the record `id` of `data_dir` wherever it is: its take file and
   // WAV when it is kept here, its record and files from the document. With
   // the folder free, all of it now; while another program holds it, the
@@ -155,6 +168,10 @@ class KeptTakes {
   // for another program that holds the data folder, and once more for each
   // later wait after a fold went through.
   void on_waiting(std::function<void()> told);
+  // Called once (from the folding thread) after such a wait was told, when
+  // a fold has had the folder and no take waits any more: the takes that
+  // waited are in the document now (or were removed meanwhile).
+  void on_waiting_over(std::function<void()> told);
 
   // Folds what is left and does the pending removals, waiting at most
   // `limit`, then folds no more in this run (a later change stays in its
@@ -180,6 +197,16 @@ class KeptTakes {
     // Its file went without this run's fold: another program's start folded
     // it, so the document may hold it already.
     bool folded_elsewhere = false;
+    // The flush of what add() wrote (0: none owed), and why it failed
+    // (empty: it did not).
+    std::uint64_t flush = 0;
+    std::string unflushed;
+  };
+  // The flush `seq` (of flushes_asked_): what add() wrote for the take `id`.
+  struct Flush {
+    std::uint64_t seq = 0;
+    std::string id;
+    std::filesystem::path wav, take_file;
   };
   struct Folding {
     std::filesystem::path data_dir;
@@ -196,7 +223,8 @@ class KeptTakes {
   Status fold_takes(std::chrono::milliseconds wait);
   Status do_removals(std::chrono::milliseconds wait);
   Status do_repairs(std::chrono::milliseconds wait);
-  // Under mu_: whether anything waits for the folder.
+  // Under mu_: whether a take waits for the folder; whether anything does.
+  bool takes_wait_locked() const;
   bool pending_locked() const;
   // Under mu_: the take file and WAV of entry `at` removed, the entry gone.
   void drop_locked(std::map<std::string, Entry, std::less<>>::iterator at);
@@ -205,6 +233,11 @@ class KeptTakes {
   Status keep_removal(const std::filesystem::path& data_dir, const std::vector<std::string>& ids);
   void run();
   void start_locked();
+  // The flushing thread: the flushes in the order of the takes.
+  void flush_run();
+  // Flushes one take's files, and notes it done; under mu_ (`lock`), which
+  // is let go meanwhile.
+  void flush_one(std::unique_lock<std::mutex>& lock, Flush job);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -216,7 +249,17 @@ class KeptTakes {
   bool stop_ = false;
   bool finished_ = false;
   std::function<void()> waiting_;
+  std::function<void()> waiting_over_;
   std::thread thread_;
+  // The flushes asked for (`flushes_asked_` of them so far), the takes on
+  // disk up to the flush of `flushed_through_`, and the thread that flushes
+  // them.
+  std::deque<Flush> flushes_;
+  std::uint64_t flushes_asked_ = 0;
+  std::uint64_t flushed_through_ = 0;
+  bool flush_stop_ = false;
+  std::condition_variable flushed_;
+  std::thread flusher_;
   // One fold or removal at a time (the thread's, a hand-over's, a delete's).
   std::mutex fold_mu_;
 };

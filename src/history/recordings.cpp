@@ -1,5 +1,6 @@
 #include "history/recordings.hpp"
 
+#include "core/deferred_flush.hpp"
 #include "core/os_error.hpp"
 #include "core/paths.hpp"
 
@@ -55,7 +56,12 @@ std::uint32_t wav_duration_ms(std::size_t wav_bytes) {
 
 std::uint32_t samples_duration_ms(std::uint64_t samples) { return clamp_u32(samples * 1000 / 48000); }
 
-Status write_recording_durably(const fs::path& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Writes the bytes as a 0600 file (created or truncated), flushed to disk
+// as `flush` says; a partial recording (a full disk leaves an empty or cut-off
+// WAV) is never kept: no record will name it.
+Status write_recording(const fs::path& path, std::span<const std::uint8_t> bytes, AtomicFlush flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return err(last_os_error_text());
   std::string failure;
@@ -72,23 +78,25 @@ Status write_recording_durably(const fs::path& path, std::span<const std::uint8_
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (failure.empty() && !sync_fd(fd)) failure = last_os_error_text();
+  if (failure.empty() && flush == AtomicFlush::now && !sync_fd(fd)) failure = last_os_error_text();
   ::close(fd);
   if (!failure.empty()) {
-    // A partial recording (a full disk leaves an empty or cut-off WAV) is
-    // never kept: no record will name it.
     (void)::unlink(path.c_str());
     return err(failure);
   }
+  if (flush == AtomicFlush::by_caller) return ok_status();
   // The new name must survive a crash as well as the bytes.
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return err(last_os_error_text());
-  const bool synced = sync_fd(dir);
-  const std::string dir_failure = synced ? std::string() : last_os_error_text();
-  ::close(dir);
-  if (!synced) return err(dir_failure);
-  return ok_status();
+  return flush_folder_to_disk(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+}  // namespace
+
+Status write_recording_durably(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return write_recording(path, bytes, AtomicFlush::now);
+}
+
+Status write_recording_unflushed(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return write_recording(path, bytes, AtomicFlush::by_caller);
 }
 
 }  // namespace dovize::history

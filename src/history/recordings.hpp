@@ -34,5 +34,9 @@ std::uint32_t samples_duration_ms(std::uint64_t samples);
 // folder to disk, so that a record naming it never outlives its audio.
 // Error: the system error text.
 Status write_recording_durably(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same without the flushes: the bytes are in place for every reader (and
+// outlive this program's crash) at once; the caller flushes the file and the
+// folder (flush_to_disk, flush_folder_to_disk) before it counts on them.
+Status write_recording_unflushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace dovize::history

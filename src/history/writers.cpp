@@ -1,6 +1,7 @@
 #include "history/writers.hpp"
 
 #include "config/install_record.hpp"
+#include "core/deferred_flush.hpp"
 #include "audio/audio_utils.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -47,14 +48,17 @@ struct SavedAudio {
   void named() { file.clear(); }
 };
 
-Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std::uint8_t> wav) {
+Result<SavedAudio> save_timed_wav(const fs::path& data_dir, std::span<const std::uint8_t> wav,
+                                  AtomicFlush flush = AtomicFlush::now) {
   DOVIZE_TRY_ASSIGN(auto dir, ensure_recordings_dir(data_dir));
   SavedAudio saved;
   DOVIZE_TRY_ASSIGN(saved.timestamp, now_seconds());
   saved.id = config::new_uuid_v4();
   const std::string name = timed_wav_name(saved.timestamp, saved.id);
   saved.file = dir / name;
-  if (auto written = write_recording_durably(saved.file, wav); !written.ok()) {
+  auto written =
+      flush == AtomicFlush::now ? write_recording_durably(saved.file, wav) : write_recording_unflushed(saved.file, wav);
+  if (!written.ok()) {
     saved.file.clear();  // the writer removes what it could not finish
     return err("Failed to save audio file: " + written.error());
   }
@@ -203,7 +207,7 @@ Result<TranscriptionRecord> keep_take_record(TakeRecordKind kind, std::span<cons
                                              std::optional<std::string> asr_model, std::optional<FocusInfo> focus_info,
                                              const KeepRecord& keep) {
   DOVIZE_TRY_ASSIGN(auto data_dir, config_dir());
-  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav));
+  DOVIZE_TRY_ASSIGN(auto saved, save_timed_wav(data_dir, wav, AtomicFlush::by_caller));
   TranscriptionRecord record =
       kind == TakeRecordKind::voice_assistant
           ? voice_assistant_processing_record(saved, wav.size(), std::nullopt, std::move(asr_provider),

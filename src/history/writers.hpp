@@ -89,7 +89,8 @@ Result<TranscriptionRecord> create_voice_input_processing_record(
 // or create_voice_assistant_processing_record (without its request) would put
 // in front, its WAV saved under the timed name, handed to `keep` with the data
 // folder instead (history/kept_takes.hpp keeps it in a file of its own until
-// the document takes it). The WAV is removed again when `keep` fails.
+// the document takes it). The WAV is written without a flush to disk, which
+// `keep` sees to, and removed again when `keep` fails.
 enum class TakeRecordKind { voice_input, voice_assistant };
 using KeepRecord = std::function<Status(const std::filesystem::path& data_dir, const TranscriptionRecord& record)>;
 Result<TranscriptionRecord> keep_take_record(TakeRecordKind kind, std::span<const std::uint8_t> wav,

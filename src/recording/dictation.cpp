@@ -21,13 +21,15 @@ std::shared_ptr<Dictation> Dictation::create(SessionServices services) {
   d->sides_ = make_dictation_hooks(d, d->cx_, d->records_, d->notices_, d->recognition_);
   d->recognition_.set_effects(d->sides_.effects);
   // Takes kept while another program holds the data folder: the user hears
-  // why the history does not show them yet (the text itself never waits).
-  d->svc_.history->on_history_waiting([ui = d->svc_.ui] {
+  // why the history does not show them yet (the text itself never waits),
+  // and, once it does, that they are in.
+  auto tell = [ui = d->svc_.ui](std::string kind, std::string_view message) {
     (void)ui->position_overlay();
-    if (auto shown = ui->show_notification_at_overlay("agent-notify-warning", std::string(kHistoryWaitingNotice));
-        !shown.ok())
-      log::warn("[VoiceInput] Failed to show the history's waiting notice: {}", shown.error());
-  });
+    if (auto shown = ui->show_notification_at_overlay(kind, std::string(message)); !shown.ok())
+      log::warn("[VoiceInput] Failed to show the history's {} notice: {}", kind, shown.error());
+  };
+  d->svc_.history->on_history_waiting([tell] { tell(std::string(kHistoryWaitingKind), kHistoryWaitingNotice); });
+  d->svc_.history->on_history_waiting_over([tell] { tell(std::string(kHistorySavedKind), kHistorySavedNotice); });
   return d;
 }
 

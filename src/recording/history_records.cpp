@@ -43,6 +43,10 @@ class HistoryRecords final : public SessionHistory {
     return history::delete_transcription_in(data_dir, id);
   }
   void on_history_waiting(std::function<void()> told) override { history::kept_takes().on_waiting(std::move(told)); }
+  void on_history_waiting_over(std::function<void()> told) override {
+    history::kept_takes().on_waiting_over(std::move(told));
+  }
+  Status wait_take_on_disk(const std::string& id) override { return history::kept_takes().wait_on_disk(id); }
   bool finish_kept_takes(std::chrono::milliseconds limit) override { return history::kept_takes().finish(limit); }
   Result<Record> create_voice_input_processing_record(const std::vector<std::uint8_t>& wav,
                                                       const std::optional<std::string>& provider,

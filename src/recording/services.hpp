@@ -223,6 +223,16 @@ class SessionHistory {
   // recordings have waited a moment for the history because another program
   // holds the data folder.
   virtual void on_history_waiting(std::function<void()> told) { (void)told; }
+  // Told (on the same thread) when the takes of such a wait are in the
+  // history.
+  virtual void on_history_waiting_over(std::function<void()> told) { (void)told; }
+  // Waits until what create_take_record wrote for the take `id` is flushed
+  // to disk (written at the stop, flushed beside the recognition): the
+  // failure of that flush, if any.
+  virtual Status wait_take_on_disk(const std::string& id) {
+    (void)id;
+    return {};
+  }
   // At the end of a run: the kept takes put into the history, waiting at
   // most `limit`; what is left stays kept for the next start. Whether none
   // is left.

@@ -10,10 +10,15 @@
 
 namespace dovize::recording {
 
-// The notice of takes kept while another program holds the data folder.
+// The notice of takes kept while another program holds the data folder,
+// which stays until they are in the history; and the one that tells so.
+inline constexpr std::string_view kHistoryWaitingKind = "history-waiting";
 inline constexpr std::string_view kHistoryWaitingNotice =
     "Your dictation is kept, but it is not in the history yet: another program is using the Dovize data folder. "
     "It goes into the history as soon as that program lets go of the folder.";
+inline constexpr std::string_view kHistorySavedKind = "history-saved";
+inline constexpr std::string_view kHistorySavedNotice =
+    "The other program let go of the Dovize data folder: everything you dictated meanwhile is in the history now.";
 
 class SessionNotices : SessionPart {
  public:

@@ -127,6 +127,12 @@ Task<void> VoiceInput::voice_input_path(RecognisedText heard, VoiceInputOptions 
     co_return;
   }
   CorrectedText corrected = co_await correct_dictation(heard, options);
+  if (take.protected_id) {
+    // The take's audio and record were flushed to disk beside the
+    // recognition: the text goes out only once they outlive the machine too.
+    auto on_disk = [this, id = *take.protected_id] { return svc_.history->wait_take_on_disk(id); };
+    if (auto flushed = co_await blocking(on_disk); !flushed) log::warn("[VoiceInput] {}", flushed.error());
+  }
   Delivered paste = co_await deliver(corrected.text, corrected.delivery, take.protected_id);
   co_await record_dictation(heard, options, corrected, take, paste);
 }

@@ -58,6 +58,8 @@ TEST(WindowGeometry, NotificationKinds) {
       {"asr-not-configured", "show-asr-not-configured-notification", false, 310},
       {"llm-not-configured", "show-llm-not-configured-notification", false, 310},
       {"agent-notify-error", "show-agent-notify-error-notification", true, 200},
+      {"history-waiting", "show-history-waiting-notification", true, 200},
+      {"history-saved", "show-history-saved-notification", true, 200},
       {"task-busy", "show-task-busy", false, 136},
       {"Warning", "show-warning-notification", false, 200},
       {"something-else", "show-warning-notification", false, 200},

@@ -184,8 +184,9 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   FolderHolder held(data);
 
   KeptTakes takes;
-  std::atomic<int> told{0};
+  std::atomic<int> told{0}, over{0};
   takes.on_waiting([&] { ++told; });
+  takes.on_waiting_over([&] { ++over; });
   const auto started = std::chrono::steady_clock::now();
   auto first = keep_in(takes, TakeRecordKind::voice_input);
   ASSERT_TRUE(first.ok()) << first.error();
@@ -193,6 +194,10 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   ASSERT_TRUE(second.ok()) << second.error();
   auto dropped = keep_in(takes, TakeRecordKind::voice_input);
   ASSERT_TRUE(dropped.ok()) << dropped.error();
+  // Flushed beside, whatever holds the folder; a take not kept here waits
+  // for nothing.
+  EXPECT_TRUE(takes.wait_on_disk(first->id).ok());
+  EXPECT_TRUE(takes.wait_on_disk("no-such-take").ok());
   EXPECT_EQ(first->status, "processing");
   EXPECT_EQ(first->error_message, std::string(kRecognitionInterrupted));
   EXPECT_EQ(second->text, "ZI Vavev is processing...");
@@ -212,6 +217,7 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   EXPECT_FALSE(fs::exists(data / dropped->audio_file));
   for (int i = 0; i < 1000 && told.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(over.load(), 0);
   EXPECT_FALSE(fs::exists(transcriptions_path(data)));
 
   held.let_go();
@@ -229,6 +235,9 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store->records[0], *second);
   EXPECT_EQ(store->records[1], done);
+  // The wait is told over once the takes are in.
+  for (int i = 0; i < 1000 && over.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(over.load(), 1);
   // Settled and in the history: the history's from now on.
   EXPECT_FALSE(takes.change(first->id, [](TranscriptionRecord&) -> Result<bool> { return true; }));
   EXPECT_TRUE(takes.finish(1s));
@@ -237,6 +246,7 @@ TEST(KeptTakes, TakesWaitBesideTheirRecordingsWhileTheFolderIsHeld) {
   EXPECT_TRUE(fs::exists(data / first->audio_file));
   EXPECT_FALSE(pending_removals_in(data));
   EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(over.load(), 1);
 }
 
 // While another program holds the folder, every road of the history finds

@@ -157,6 +157,18 @@ class HeadlessDictation : public ::testing::Test {
     for (const auto& r : take_files()) all.push_back(r);
     return all;
   }
+  // What the next start lists (get_transcriptions), once it has exited.
+  json listed_by_next_start() {
+    testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    again.write_input(command("get_transcriptions", 1));
+    EXPECT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
+    again.close_input();
+    EXPECT_EQ(again.wait_exit(60s), 0) << again.err();
+    json listed;
+    for (auto& j : lines(again.out()))
+      if (j.value("id", 0) == 1) listed = j["ok"];
+    return listed;
+  }
   std::vector<json> take_files() const {
     std::vector<json> kept;
     if (!fs::exists(data_dir() / "recordings")) return kept;

@@ -615,6 +615,62 @@ json failure_notice(const std::string& err) {
   return json::parse(err.substr(at + mark.size(), end - at - mark.size()), nullptr, false);
 }
 
+// Alibaba Cloud's live recogniser at a port where nothing listens: the recording
+// ends as soon as the connection is known to fail (its one retry included),
+// well before the key's release, with the notice naming the reason; the
+// history keeps the reason with what was recorded until then, and nothing is
+// delivered.
+class HeadlessDictationAliyunUnreachable : public HeadlessDictation {
+ protected:
+  void edit(json& doc) override {
+    doc["asr"]["provider"] = "aliyun_qwen";
+    doc["asr"]["aliyun"]["api_key"] = "sk-aliyun-unreachable";
+    doc["asr"]["aliyun"]["model"] = "qwen3-asr-flash";
+    doc["asr"]["aliyun"]["endpoint"] = "ws://127.0.0.1:" + port + "/api-ws/v1/realtime";
+  }
+  std::string port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(a.local_endpoint().port());
+  }();
+};
+
+TEST_F(HeadlessDictationAliyunUnreachable, TheRecordingEndsAtOnceAndKeepsWhatWasRecorded) {
+  testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+  ASSERT_TRUE(app.wait_for_out("\"recording-status-changed\",\"to\":\"*\",\"payload\":\"idle\"", 60s)) << app.err();
+  app.write_input(key(true, 1));
+  ASSERT_TRUE(app.wait_for_out("\"payload\":\"recording\"", 20s)) << app.err();
+  // Idle again while the key is still down.
+  ASSERT_TRUE(app.wait_for(
+      [](const std::string& out, const std::string&) {
+        const auto at = out.find("\"payload\":\"recording\"");
+        return at != std::string::npos && out.find("\"payload\":\"idle\"", at) != std::string::npos;
+      },
+      60s))
+      << app.err();
+  app.write_input(key(false, 2));
+  app.close_input();
+  ASSERT_EQ(app.wait_exit(60s), 0);
+
+  const std::string reason = "Alibaba Cloud connection failed: Could not connect to 127.0.0.1:" + port +
+                             ". Is the service running, and reachable from here?";
+  auto ls = lines(app.out());
+  EXPECT_EQ(deliveries(ls), 0);
+  EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added", "asr-error=" + reason,
+                                    "recording-status-changed=idle"}))
+      << app.out();
+  const json kept = kept_records();
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  const json rec = kept[0];
+  EXPECT_EQ(rec["status"], "error") << rec.dump();
+  EXPECT_EQ(rec["error_message"], reason);
+  EXPECT_EQ(failure_notice(app.err()), (json{{"errorMessage", reason}, {"recordId", rec["id"]}})) << app.err();
+  // What was recorded before the failure was known: a moment, not the hold.
+  const auto wav = fs::file_size(data_dir() / rec["audio_file"].get<std::string>());
+  EXPECT_GT(wav, 44u);
+  EXPECT_LT(wav, 44u + 48'000 * 2 * 2) << "more than two seconds kept";
+}
+
 // The settings' recogniser made a custom OpenAI-compatible one at
 // `endpoint`.
 void use_custom_recogniser(json& doc, const std::string& endpoint, const std::string& key) {
@@ -844,12 +900,45 @@ TEST_F(HeadlessDictationCustomAsr, AQuitWhileTheTakeIsRecognisedKeepsItForTheNex
   }
 }
 
+// A kill -9 the moment the text is out: the take written at its stop (its
+// WAV and its record, flushed beside the recognition) is there, whole, and
+// the next start lists it with its audio, whatever point of its settling
+// the kill cut.
+TEST_F(HeadlessDictation, AKillRightAfterTheTextKeepsTheTake) {
+  std::string id, wav_bytes;
+  {
+    testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
+    hold(app, 2s);
+    ASSERT_TRUE(app.wait_for_out("\"event\":\"test-text-delivered\"", 60s)) << app.err();
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    (void)app.wait_exit(60s);
+    ASSERT_FALSE(app.running());
+    EXPECT_NE(app.err().find("is on disk"), std::string::npos) << app.err();
+    const json kept = kept_records();
+    ASSERT_EQ(kept.size(), 1u) << "the take was lost: " << kept.dump();
+    id = kept[0]["id"];
+    wav_bytes = read_file_text(data_dir() / kept[0]["audio_file"].get<std::string>());
+    // Whole: as long as its header says.
+    ASSERT_GT(wav_bytes.size(), 44u + 48'000 * 2);
+    EXPECT_EQ(wav_bytes.substr(0, 44),
+              testing::pcm16_mono_wav_header(48000, static_cast<std::uint32_t>(wav_bytes.size() - 44)));
+  }
+  const json listed = listed_by_next_start();
+  ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
+  const json r = listed["records"][0];
+  EXPECT_EQ(r["id"], id);
+  EXPECT_NE(r["status"], "processing") << r.dump();
+  EXPECT_EQ(read_file_text(data_dir() / r["audio_file"].get<std::string>()), wav_bytes);
+  EXPECT_TRUE(take_files().empty());
+}
+
 // Two takes while another program holds the data folder, past every wait of
 // the write path (shortened to a second here): each text is delivered while
 // the lock is held, well before the 20 s a write waits for the folder, and
-// the user is told why the history does not show them yet; both stay kept
-// beside their recordings, and reach the history with their texts and audio
-// once the other program lets go.
+// the user is told once why the history does not show them yet, with a
+// notice that stays until they are in; both stay kept beside their
+// recordings, and reach the history with their texts and audio once the
+// other program lets go, which a second notice tells.
 TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDeliveredAndReachTheHistoryLater) {
   testing::BackgroundChild app(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio", "--data-folder-wait-ms=1000"}, env());
   // How often `event` came, told on the child's own output.
@@ -882,11 +971,21 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
   // Past the shortened wait of a write, the exit's and the folding's own.
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(holder->running()) << "the lock was let go before the texts came";
-  EXPECT_NE(app.err().find("Showing notification: agent-notify-warning, device: Your dictation is kept, but it is not "
-                           "in the history yet: another program is using the Dovize data folder. It goes into the "
-                           "history as soon as that program lets go of the folder."),
-            std::string::npos)
-      << app.err();
+  const std::string waiting =
+      "Showing notification: history-waiting, device: Your dictation is kept, but it is not in the history yet: "
+      "another program is using the Dovize data folder. It goes into the history as soon as that program lets go of "
+      "the folder.";
+  const std::string saved =
+      "Showing notification: history-saved, device: The other program let go of the Dovize data folder: everything "
+      "you dictated meanwhile is in the history now.";
+  const auto count_in_err = [&](const std::string& line) {
+    std::size_t n = 0;
+    const std::string err = app.err();
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count_in_err(waiting), 1u) << app.err();
+  EXPECT_EQ(count_in_err(saved), 0u) << "told before the takes were in";
   EXPECT_TRUE(kept_records().size() == 2 && take_files().size() == 2) << kept_records().dump();
   for (const auto& r : take_files()) {
     EXPECT_EQ(r["status"], "success") << r.dump();
@@ -895,6 +994,9 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
 
   holder->close_input();
   ASSERT_TRUE(holder->wait_for_out("let go", 60s));
+  // Told once the history holds them: they are there when the notice comes.
+  ASSERT_TRUE(app.wait_for_err(saved, 60s)) << app.err();
+  EXPECT_TRUE(take_files().empty());
   const json records = history_of(data_dir(), 2);
   ASSERT_EQ(records.size(), 2u) << kept_records().dump();
   for (const auto& r : records) {
@@ -906,6 +1008,8 @@ TEST_F(HeadlessDictation, TakesWhileAnotherProgramHoldsTheDataFolderAreDelivered
   EXPECT_NE(records[0]["id"], records[1]["id"]);
   app.close_input();
   ASSERT_EQ(app.wait_exit(60s), 0) << app.err();
+  EXPECT_EQ(count_in_err(waiting), 1u);
+  EXPECT_EQ(count_in_err(saved), 1u);
   EXPECT_TRUE(take_files().empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "recordings"), fs::directory_iterator()), 2);
 }
@@ -936,14 +1040,7 @@ TEST_F(HeadlessDictation, AQuitWhileAnotherProgramHoldsTheDataFolderKeepsTheTake
     holder->close_input();
     ASSERT_TRUE(holder->wait_for_out("let go", 60s));
   }
-  testing::BackgroundChild again(DOVIZE_HEADLESS_DICTATION_PATH, {"--ipc-stdio"}, env());
-  again.write_input(command("get_transcriptions", 1));
-  ASSERT_TRUE(again.wait_for_out("{\"id\":1,\"ok\":", 60s)) << again.err();
-  again.close_input();
-  ASSERT_EQ(again.wait_exit(60s), 0) << again.err();
-  json listed;
-  for (auto& j : lines(again.out()))
-    if (j.value("id", 0) == 1) listed = j["ok"];
+  const json listed = listed_by_next_start();
   ASSERT_EQ(listed["records"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["records"][0]["id"], id);
   EXPECT_EQ(listed["records"][0]["status"], "success");

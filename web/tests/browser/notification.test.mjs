@@ -85,6 +85,12 @@ async function assertStays(page, label) {
   assert.equal(await hides(page), 0, `${label}: stays`);
 }
 
+// The back end's texts of a dictation kept while another program holds the
+// data folder, and of its arrival in the history.
+const HISTORY_WAITING =
+  "Your dictation is kept, but it is not in the history yet: another program is using the Dovize data folder. It goes into the history as soon as that program lets go of the folder.";
+const HISTORY_SAVED = "The other program let go of the Dovize data folder: everything you dictated meanwhile is in the history now.";
+
 const KINDS = [
   ["show-warning-notification", null, "Recording will end in 1 minute", "Maximum recording time is 5 minutes, 1 minute remaining", [], 5000, "toast"],
   ["show-ended-notification", null, "Recording Session Ended", "Maximum recording time is 5 minutes, recording has automatically ended", [], null, "toast"],
@@ -103,6 +109,10 @@ const KINDS = [
   ["show-agent-notify-error-notification", "No network", "Operation Failed", "No network", [], 5000, "notice"],
   // A dictation that reached the focused window in no way (the back end's text, whole).
   ["show-agent-notify-warning-notification", "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: paste it by hand. It is also in the history.", "Operation Incomplete", "The focused window did not take the text, and it could not be typed either. The text is on the clipboard: paste it by hand. It is also in the history.", [], 5000, "notice"],
+  // A delivered dictation that waits for the history: no "Operation Incomplete", and no countdown.
+  ["show-history-waiting-notification", HISTORY_WAITING, "Dictation Kept", HISTORY_WAITING, [], null, "notice"],
+  ["show-history-waiting-notification", "", "Dictation Kept", "Your dictation is kept, but it is not in the history yet: another program is using the Dovize data folder.", [], null, "notice"],
+  ["show-history-saved-notification", HISTORY_SAVED, "History Up to Date", HISTORY_SAVED, [], 5000, "notice"],
   ["show-task-busy", null, "Still processing your last task", "To cancel it, press Esc or click the button below", ["Cancel task"], 4000, "task-busy"],
 ];
 
@@ -156,6 +166,35 @@ describe("notification", () => {
     await settle(busy.page);
     assert.equal(await hides(busy.page), 1);
     await busy.page.close();
+  });
+
+  it("keeps the history-waiting card until the history has the dictations, and tells that in its place only", async () => {
+    const { page, problems } = await notification();
+    await send(page, "show-history-waiting-notification", HISTORY_WAITING);
+    await send(page, "recording-status-changed", "idle");
+    await page.clock.runFor(120_000);
+    await settle(page);
+    assert.equal(await hides(page), 0, "the waiting card stays");
+    assert.equal((await card(page)).kind, "history-waiting");
+    await send(page, "show-history-saved-notification", HISTORY_SAVED);
+    const saved = await card(page);
+    assert.equal(saved.kind, "history-saved");
+    assert.equal(saved.message, HISTORY_SAVED);
+    await assertCloses(page, 5000, "history-saved over the waiting card");
+    assert.deepEqual(problems, []);
+    await page.close();
+
+    // Another card on show stays: the news does not replace it.
+    const other = await notification();
+    await send(other.page, "show-microphone-error-notification", "Mic");
+    await send(other.page, "show-history-saved-notification", HISTORY_SAVED);
+    assert.equal((await card(other.page)).kind, "microphone-error");
+    // Once that card is closed (or none was on show), the news shows.
+    await other.page.click('[data-testid="notification-close"]');
+    await settle(other.page);
+    await send(other.page, "show-history-saved-notification", HISTORY_SAVED);
+    assert.equal((await card(other.page)).kind, "history-saved");
+    await other.page.close();
   });
 
   it("closes a task-busy card on idle, cancelled and recording, not on processing", async () => {

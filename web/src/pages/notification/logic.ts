@@ -20,6 +20,8 @@ export type NotificationKind =
   | "agent-notify"
   | "agent-notify-warning"
   | "agent-notify-error"
+  | "history-waiting"
+  | "history-saved"
   | "task-busy";
 
 const AUTO_CLOSE_MS: Partial<Record<NotificationKind, number>> = {
@@ -31,6 +33,7 @@ const AUTO_CLOSE_MS: Partial<Record<NotificationKind, number>> = {
   "agent-notify": 5000,
   "agent-notify-warning": 5000,
   "agent-notify-error": 5000,
+  "history-saved": 5000,
   "task-busy": 4000,
 };
 
@@ -158,5 +161,7 @@ export const SHOW_EVENTS: ReadonlyArray<[string, NotificationKind]> = [
   ["show-agent-notify-notification", "agent-notify"],
   ["show-agent-notify-warning-notification", "agent-notify-warning"],
   ["show-agent-notify-error-notification", "agent-notify-error"],
+  ["show-history-waiting-notification", "history-waiting"],
+  ["show-history-saved-notification", "history-saved"],
   ["show-task-busy", "task-busy"],
 ];

@@ -25,7 +25,7 @@ const log = (what: string) => (error: unknown) => console.error(`[Notification] 
 
 const COMPACT = new Set<NotificationKind>(["asr-error", "microphone-error", "device-error", "sound-server-error", "permission-required", "microphone-permission-required", "llm-error"]);
 const TOAST = new Set<NotificationKind>(["warning", "ended", "onboarding-shortpress-hint"]);
-const NOTICE = new Set<NotificationKind>(["llm-not-configured", "asr-not-configured", "agent-notify", "agent-notify-warning", "agent-notify-error"]);
+const NOTICE = new Set<NotificationKind>(["llm-not-configured", "asr-not-configured", "agent-notify", "agent-notify-warning", "agent-notify-error", "history-waiting", "history-saved"]);
 
 const TITLES: Record<NotificationKind, string> = {
   warning: "notification.recordingWarning",
@@ -43,6 +43,8 @@ const TITLES: Record<NotificationKind, string> = {
   "agent-notify": "notification.agentNotifyTitle",
   "agent-notify-warning": "notification.agentNotifyIncompleteTitle",
   "agent-notify-error": "notification.agentNotifyFailedTitle",
+  "history-waiting": "notification.historyWaitingTitle",
+  "history-saved": "notification.historySavedTitle",
   "task-busy": "notification.taskBusyTitle",
 };
 
@@ -50,6 +52,8 @@ const AGENT_DEFAULTS: Partial<Record<NotificationKind, string>> = {
   "agent-notify": "notification.agentNotifyDefault",
   "agent-notify-warning": "notification.agentNotifyIncompleteDefault",
   "agent-notify-error": "notification.agentNotifyFailedDefault",
+  "history-waiting": "notification.historyWaitingDefault",
+  "history-saved": "notification.historySavedDefault",
 };
 
 function CountdownRing({ ms, round }: { ms: number; round: number }) {
@@ -154,6 +158,10 @@ function NotificationPage() {
     const entry = SHOW_EVENTS.find(([name]) => name === event);
     if (!entry) return;
     const next = entry[1];
+    // The news that kept dictations are in the history never replaces
+    // another card: it follows only the one that said they wait.
+    const current = kindRef.current;
+    if (next === "history-saved" && current !== null && current !== "history-waiting" && current !== "history-saved") return;
     if (next !== "task-busy" || kindRef.current === null) shown.current += 1;
     switch (next) {
       case "warning":
@@ -248,6 +256,13 @@ function NotificationPage() {
       case "agent-notify":
       case "agent-notify-warning":
       case "agent-notify-error":
+        clearCountdown();
+        setAgentMessage(normaliseAgentMessage(payload));
+        setKind(next);
+        applyAutoClose(next);
+        break;
+      case "history-waiting":
+      case "history-saved":
         clearCountdown();
         setAgentMessage(normaliseAgentMessage(payload));
         setKind(next);
@@ -371,16 +386,17 @@ function NotificationPage() {
     const message = notConfigured
       ? t(kind === "llm-not-configured" ? llmTexts.message : "notification.asrNotConfiguredDetail")
       : agentMessage || t(AGENT_DEFAULTS[kind] ?? "notification.agentNotifyDefault");
-    const tone = kind === "agent-notify" ? "green" : kind === "agent-notify-error" ? "red" : "amber";
+    const done = kind === "agent-notify" || kind === "history-saved";
+    const tone = done ? "green" : kind === "agent-notify-error" ? "red" : "amber";
     card = (
       <div className="notification-card notice" data-card="notice">
         {closeButton(false)}
         <span className={`notification-notice-icon ${tone}`}>
-          {kind === "agent-notify" ? (
+          {done ? (
             <svg width="18" height="18" viewBox="0 0 24 24" aria-hidden="true">
               <path d="M5 12.5l4.5 4.5L19 7.5" fill="none" stroke="currentColor" strokeWidth="2.4" strokeLinecap="round" strokeLinejoin="round" />
             </svg>
-          ) : notConfigured ? (
+          ) : notConfigured || kind === "history-waiting" ? (
             <span className="notification-notice-i">i</span>
           ) : (
             <ExclamationCircleIcon size={20} color="currentColor" />
