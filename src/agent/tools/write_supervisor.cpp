@@ -507,8 +507,10 @@ void WriteSupervisor::State::run() {
       if (errno == EINTR) continue;
       return;
     }
-    if (waiting[1].revents != 0) return;
+    // The listener first: a command that ran and ended before this thread
+    // first looked has sent it before the stop came.
     if (waiting[0].revents != 0) break;
+    if (waiting[1].revents != 0) return;
   }
   if (!receive_listener()) return;
   {
