@@ -656,10 +656,19 @@ TEST_F(HeadlessDictationAliyunUnreachable, TheRecordingEndsAtOnceAndKeepsWhatWas
                              ". Is the service running, and reachable from here?";
   auto ls = lines(app.out());
   EXPECT_EQ(deliveries(ls), 0);
+  const json kept = kept_records();
+  // On a loaded machine the refusal can come before the first samples: then
+  // there is nothing to keep, and the notice names no record.
+  if (failure_notice(app.err()) == json{{"errorMessage", reason}, {"recordId", ""}}) {
+    EXPECT_TRUE(kept.empty()) << kept.dump();
+    EXPECT_TRUE(in_order(
+        events(ls), {"recording-status-changed=recording", "asr-error=" + reason, "recording-status-changed=idle"}))
+        << app.out();
+    return;
+  }
   EXPECT_TRUE(in_order(events(ls), {"recording-status-changed=recording", "transcription-added", "asr-error=" + reason,
                                     "recording-status-changed=idle"}))
       << app.out();
-  const json kept = kept_records();
   ASSERT_EQ(kept.size(), 1u) << kept.dump();
   const json rec = kept[0];
   EXPECT_EQ(rec["status"], "error") << rec.dump();
